@@ -1,0 +1,10 @@
+# CANALUSB_SANITIZE=address,undefined or thread instruments every target of the build.
+if(CANALUSB_SANITIZE)
+  set(_flags -fsanitize=${CANALUSB_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_compile_options(${_flags})
+  add_link_options(-fsanitize=${CANALUSB_SANITIZE})
+endif()
+if(CANALUSB_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,183 @@
+// The send and receive operations over the two queues, and their events.
+#include <cstring>
+
+#include "channel/channel.h"
+
+namespace canalusb {
+namespace {
+
+// Longest single wait of a blocking receive: the channel's state is looked at again after
+// each, so a close that races the wait can never leave a caller blocked.
+constexpr uint32_t WAIT_SLICE_MS = 500;
+constexpr uint32_t BLOCKING_SEND_CAP_MS = 500;
+
+uint32_t lockedCount(std::mutex &mutex, const NodeList &list) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return list.count.load(std::memory_order_acquire);
+}
+
+} // namespace
+
+int32_t Channel::send(const canalMsg *msg) {
+  if (msg == nullptr) {
+    return CANAL_ERROR_PARAMETER;
+  }
+  if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
+    return gate;
+  }
+  if (lockedCount(txMutex, txList) >= QUEUE_LIMIT) {
+    return CANAL_ERROR_FIFO_FULL;
+  }
+  ListNode *node = newNodeWithPayload(sizeof(canalMsg));
+  if (node == nullptr) {
+    return CANAL_ERROR_MEMORY;
+  }
+  std::memcpy(node->payload, msg, sizeof(canalMsg));
+  int32_t inserted = 0;
+  {
+    std::lock_guard<std::mutex> lock(txMutex);
+    inserted = listHelper->insertNode(&txList, node);
+  }
+  if (inserted == 0) {
+    freeNode(node);
+    return CANAL_ERROR_MEMORY;
+  }
+  txEvent.set();
+  return CANAL_ERROR_SUCCESS;
+}
+
+int32_t Channel::blockingSend(const canalMsg *msg, uint32_t timeout) {
+  if (msg == nullptr) {
+    return CANAL_ERROR_PARAMETER;
+  }
+  if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
+    return gate;
+  }
+  if (timeout > BLOCKING_SEND_CAP_MS) {
+    timeout = BLOCKING_SEND_CAP_MS;
+  }
+  if (lockedCount(txMutex, txList) >= QUEUE_LIMIT) {
+    txSpaceEvent.reset();
+    const platform::WaitResult waited = txSpaceEvent.wait(timeout);
+    if (waited == platform::WaitResult::TimedOut) {
+      return CANAL_ERROR_TIMEOUT;
+    }
+    if (waited == platform::WaitResult::Abandoned) {
+      return CANAL_ERROR_GENERIC;
+    }
+    // A close or a lost adapter also wakes this wait.
+    if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
+      return gate;
+    }
+  }
+  ListNode *node = newNodeWithPayload(sizeof(canalMsg));
+  if (node == nullptr) {
+    return CANAL_ERROR_MEMORY;
+  }
+  std::memcpy(node->payload, msg, sizeof(canalMsg));
+  if (lockedCount(txMutex, txList) >= QUEUE_LIMIT) {
+    freeNode(node);
+    return CANAL_ERROR_FIFO_FULL;
+  }
+  int32_t inserted = 0;
+  {
+    std::lock_guard<std::mutex> lock(txMutex);
+    inserted = listHelper->insertNode(&txList, node);
+  }
+  if (inserted == 0) {
+    freeNode(node);
+    return CANAL_ERROR_MEMORY;
+  }
+  txEvent.set();
+  return CANAL_ERROR_SUCCESS;
+}
+
+namespace {
+
+// Takes the head of the receive queue into msg; false when another receiver took the last
+// message first.
+bool takeHead(std::mutex &mutex, NodeListHelper &helper, NodeList &list, canalMsg *msg) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ListNode *head = list.head;
+  if (head == nullptr) {
+    return false;
+  }
+  std::memcpy(msg, head->payload, sizeof(canalMsg));
+  helper.removeNode(&list, head);
+  return true;
+}
+
+} // namespace
+
+int32_t Channel::receive(canalMsg *msg) {
+  if (msg == nullptr) {
+    return CANAL_ERROR_PARAMETER;
+  }
+  if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
+    return gate;
+  }
+  if (rxList.count.load(std::memory_order_acquire) == 0) {
+    return CANAL_ERROR_FIFO_EMPTY;
+  }
+  if (!rxRun.load()) {
+    return CANAL_ERROR_HARDWARE;
+  }
+  if (!takeHead(rxMutex, *listHelper, rxList, msg)) {
+    return CANAL_ERROR_FIFO_EMPTY;
+  }
+  rxEvent.reset();
+  return CANAL_ERROR_SUCCESS;
+}
+
+int32_t Channel::blockingReceive(canalMsg *msg, uint32_t timeout) {
+  if (msg == nullptr) {
+    return CANAL_ERROR_PARAMETER;
+  }
+  if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
+    return gate;
+  }
+  if (!rxRun.load()) {
+    return CANAL_ERROR_HARDWARE;
+  }
+  if (rxList.count.load(std::memory_order_acquire) == 0) {
+    uint32_t remaining = timeout;
+    platform::WaitResult waited = platform::WaitResult::TimedOut;
+    for (;;) {
+      const bool forever = (remaining == platform::INFINITE_WAIT);
+      const uint32_t slice = (forever || remaining > WAIT_SLICE_MS) ? WAIT_SLICE_MS : remaining;
+      waited = rxEvent.wait(slice);
+      if (waited == platform::WaitResult::Signalled || gateAdapter() != CANAL_ERROR_SUCCESS) {
+        break;
+      }
+      if (!forever) {
+        remaining -= slice;
+        if (remaining == 0) {
+          break;
+        }
+      }
+    }
+    if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
+      return gate;
+    }
+    if (waited != platform::WaitResult::Signalled) {
+      return CANAL_ERROR_TIMEOUT;
+    }
+  }
+  if (rxList.count.load(std::memory_order_acquire) == 0) {
+    return CANAL_ERROR_FIFO_EMPTY;
+  }
+  if (!takeHead(rxMutex, *listHelper, rxList, msg)) {
+    return CANAL_ERROR_FIFO_EMPTY;
+  }
+  rxEvent.reset();
+  return CANAL_ERROR_SUCCESS;
+}
+
+uint32_t Channel::dataAvailable() {
+  if (!isOpen.load() || !deviceAlive.load()) {
+    return 0;
+  }
+  return rxList.count.load(std::memory_order_acquire);
+}
+
+} // namespace canalusb

@@ -1,0 +1,34 @@
+// Manual-reset event with millisecond time-outs, the one wait primitive the channel needs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace canalusb::platform {
+
+// A time-out of this value waits without limit.
+inline constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
+
+enum class WaitResult { Signalled, TimedOut, Abandoned, Failed };
+
+class ManualResetEvent {
+public:
+  explicit ManualResetEvent(bool initiallySet) : state_(initiallySet) {}
+  ManualResetEvent(const ManualResetEvent &) = delete;
+  ManualResetEvent &operator=(const ManualResetEvent &) = delete;
+
+  void set();
+  void reset();
+  bool isSet() const { return state_.load(std::memory_order_acquire); }
+  // Waits until the event is set or timeoutMs elapse; INFINITE_WAIT never times out.
+  WaitResult wait(uint32_t timeoutMs);
+
+private:
+  std::atomic<bool> state_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+};
+
+} // namespace canalusb::platform

@@ -1,0 +1,160 @@
+// The two bulk workers: IN packets into the receive queue, the transmit queue into OUT packets.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "channel/channel.h"
+#include "usb/frame_codec.h"
+
+namespace canalusb {
+namespace {
+
+constexpr uint32_t PIPE_TIMEOUT_MS = 500;
+constexpr int32_t BAD_COMMAND_LIMIT = 100;
+// A transfer that fails well inside its time-out is retried after this pause, so a
+// misbehaving adapter cannot make a worker spin.
+constexpr auto FAST_FAILURE_THRESHOLD = std::chrono::milliseconds(1);
+constexpr auto FAST_FAILURE_PAUSE = std::chrono::milliseconds(1);
+
+void setPipePolicies(Channel &channel, uint8_t pipe) {
+  const uint32_t timeout = PIPE_TIMEOUT_MS;
+  InterfaceHandle handle = channel.usbDevice.winusbHandle;
+  (void)channel.platform->setPipePolicy(handle, pipe, PIPE_POLICY_TRANSFER_TIMEOUT, sizeof timeout,
+                                        &timeout);
+  (void)channel.platform->setPipePolicy(handle, pipe, PIPE_POLICY_RAW_IO, 0, nullptr);
+}
+
+// Counts a failed transfer; true when the adapter is now taken to be gone.
+bool countFailure(const UsbResult &result, int32_t &badCommands,
+                  std::chrono::steady_clock::time_point startedAt) {
+  if (result.error == WIN32_ERROR_BAD_COMMAND) {
+    return ++badCommands >= BAD_COMMAND_LIMIT;
+  }
+  if (std::chrono::steady_clock::now() - startedAt < FAST_FAILURE_THRESHOLD) {
+    std::this_thread::sleep_for(FAST_FAILURE_PAUSE);
+  }
+  return false;
+}
+
+void giveUp(Channel &channel, std::atomic<bool> &runFlag) {
+  runFlag.store(false);
+  channel.deviceAlive.store(false);
+  channel.wakeBlockedCalls();
+}
+
+// Queues the frames of one packet in order; drops the rest of the packet when the queue is
+// full or memory runs out.
+void queueFrames(Channel &channel, const uint8_t *packet, uint32_t frames) {
+  for (uint32_t k = 0; k < frames; ++k) {
+    ListNode *node = newNodeWithPayload(sizeof(canalMsg));
+    if (node == nullptr) {
+      return;
+    }
+    const canalMsg message = decodeFrame(packet + k * FRAME_SIZE);
+    std::memcpy(node->payload, &message, sizeof message);
+    if (channel.rxList.count.load(std::memory_order_acquire) >= QUEUE_LIMIT) {
+      freeNode(node);
+      return;
+    }
+    int32_t inserted = 0;
+    {
+      std::lock_guard<std::mutex> lock(channel.rxMutex);
+      inserted = channel.listHelper->insertNode(&channel.rxList, node);
+    }
+    if (inserted == 0) {
+      freeNode(node);
+    }
+    channel.rxEvent.set();
+  }
+}
+
+} // namespace
+
+void receiveWorker(void *arg) {
+  Channel &channel = *static_cast<Channel *>(arg);
+  int32_t badCommands = 0;
+  setPipePolicies(channel, BULK_IN_PIPE);
+  uint8_t RxDataBuf[100];
+  while (channel.rxRun.load()) {
+    uint32_t Transfered = 0;
+    const auto startedAt = std::chrono::steady_clock::now();
+    const UsbResult read = channel.platform->readPipe(
+        channel.usbDevice.winusbHandle, BULK_IN_PIPE, RxDataBuf, BULK_READ_LENGTH, &Transfered);
+    if (!read.ok) {
+      if (countFailure(read, badCommands, startedAt)) {
+        giveUp(channel, channel.rxRun);
+      }
+      continue;
+    }
+    const uint32_t frames = framesInPacket(Transfered);
+    if (frames != 0) {
+      queueFrames(channel, RxDataBuf, frames);
+    }
+  }
+}
+
+void transmitWorker(void *arg) {
+  Channel &channel = *static_cast<Channel *>(arg);
+  int32_t badCommands = 0;
+  setPipePolicies(channel, BULK_OUT_PIPE);
+  uint8_t TxDataBuf[100];
+  while (channel.txRun.load()) {
+    uint32_t count = 0;
+    {
+      std::lock_guard<std::mutex> lock(channel.txMutex);
+      count = channel.txList.count.load(std::memory_order_acquire);
+    }
+    if (count == 0 &&
+        channel.txEvent.wait(PIPE_TIMEOUT_MS) != platform::WaitResult::Signalled) {
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(channel.txMutex);
+      count = channel.txList.count.load(std::memory_order_acquire);
+    }
+    if (count == 0) {
+      continue;
+    }
+    const uint32_t wanted = count < MAX_FRAMES_PER_PACKET ? count : MAX_FRAMES_PER_PACKET;
+    uint32_t frames = 0;
+    while (frames < wanted) {
+      canalMsg msg;
+      {
+        // The head is copied and removed in one hold of the mutex, so a queue emptied by
+        // the open sequence meanwhile is never read past its end.
+        std::lock_guard<std::mutex> lock(channel.txMutex);
+        ListNode *head = channel.txList.head;
+        if (head == nullptr) {
+          break;
+        }
+        std::memcpy(&msg, head->payload, sizeof msg);
+        channel.listHelper->removeNode(&channel.txList, head);
+      }
+      encodeFrame(msg, TxDataBuf + frames * FRAME_SIZE);
+      ++frames;
+      channel.txEvent.reset();
+      channel.txSpaceEvent.set();
+    }
+    if (frames == 0) {
+      continue;
+    }
+    for (;;) {
+      uint32_t Transfered = 0;
+      const auto startedAt = std::chrono::steady_clock::now();
+      const UsbResult written =
+          channel.platform->writePipe(channel.usbDevice.winusbHandle, BULK_OUT_PIPE, TxDataBuf,
+                                      frames * FRAME_SIZE, &Transfered);
+      if (written.ok) {
+        break;
+      }
+      if (countFailure(written, badCommands, startedAt)) {
+        giveUp(channel, channel.txRun);
+      }
+      if (!channel.txRun.load()) {
+        break;
+      }
+    }
+  }
+}
+
+} // namespace canalusb
