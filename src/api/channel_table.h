@@ -21,8 +21,7 @@ public:
   ChannelPin() = default;
   ChannelPin(const ChannelPin &) = delete;
   ChannelPin &operator=(const ChannelPin &) = delete;
-  ChannelPin(ChannelPin &&other) noexcept
-      : pins_(other.pins_), channel_(other.channel_) {
+  ChannelPin(ChannelPin &&other) noexcept : pins_(other.pins_), channel_(other.channel_) {
     other.pins_ = nullptr;
     other.channel_ = nullptr;
   }

@@ -67,7 +67,9 @@ CANAL_API int32_t CANAL_CALL CanalClose(canalHandle handle) {
   return result;
 }
 
-CANAL_API uint32_t CANAL_CALL CanalGetLevel(canalHandle) { return CANAL_LEVEL_STANDARD; }
+CANAL_API uint32_t CANAL_CALL CanalGetLevel(canalHandle) {
+  return CANAL_LEVEL_STANDARD;
+}
 
 CANAL_API int32_t CANAL_CALL CanalSend(canalHandle handle, const canalMsg *pCanalMsg) {
   return forward(handle, [&](Channel &c) { return c.send(pCanalMsg); });
@@ -116,9 +118,13 @@ CANAL_API int32_t CANAL_CALL CanalSetBaudrate(canalHandle, uint32_t) {
   return CANAL_ERROR_NOT_SUPPORTED;
 }
 
-CANAL_API uint32_t CANAL_CALL CanalGetVersion(void) { return CANAL_INTERFACE_VERSION; }
+CANAL_API uint32_t CANAL_CALL CanalGetVersion(void) {
+  return CANAL_INTERFACE_VERSION;
+}
 
-CANAL_API uint32_t CANAL_CALL CanalGetDllVersion(void) { return CANAL_DLL_VERSION; }
+CANAL_API uint32_t CANAL_CALL CanalGetDllVersion(void) {
+  return CANAL_DLL_VERSION;
+}
 
 CANAL_API const char *CANAL_CALL CanalGetVendorString(void) {
   try {
@@ -133,13 +139,13 @@ CANAL_API const char *CANAL_CALL CanalGetVendorString(void) {
   }
 }
 
-CANAL_API int32_t CANAL_CALL CanalSetFilter11bit(canalHandle handle, int32_t type,
-                                                 uint32_t first, uint32_t second) {
+CANAL_API int32_t CANAL_CALL CanalSetFilter11bit(canalHandle handle, int32_t type, uint32_t first,
+                                                 uint32_t second) {
   return forward(handle, [&](Channel &c) { return c.setFilter11bit(type, first, second); });
 }
 
-CANAL_API int32_t CANAL_CALL CanalSetFilter29bit(canalHandle handle, int32_t type,
-                                                 uint32_t first, uint32_t second) {
+CANAL_API int32_t CANAL_CALL CanalSetFilter29bit(canalHandle handle, int32_t type, uint32_t first,
+                                                 uint32_t second) {
   return forward(handle, [&](Channel &c) { return c.setFilter29bit(type, first, second); });
 }
 

@@ -22,6 +22,8 @@ extern "C" int __stdcall DllMain(void *, unsigned long reason, void *) {
 }
 #else
 namespace {
-__attribute__((constructor)) void createChannelTableAtLoad() { (void)canalusb::channelTable(); }
+__attribute__((constructor)) void createChannelTableAtLoad() {
+  (void)canalusb::channelTable();
+}
 } // namespace
 #endif

@@ -78,7 +78,9 @@ int32_t Channel::getHardwareVersion(uint32_t *value) {
 int32_t Channel::getSerialNumber(uint32_t *value) {
   return queryValue(&Channel::usbGetSerialNumber, value);
 }
-int32_t Channel::getVidPid(uint32_t *value) { return queryValue(&Channel::usbGetVidPid, value); }
+int32_t Channel::getVidPid(uint32_t *value) {
+  return queryValue(&Channel::usbGetVidPid, value);
+}
 
 int32_t Channel::getStatus(canalStatus *status) {
   if (status == nullptr) {
@@ -179,9 +181,13 @@ int32_t Channel::interfaceStop() {
   return usbStop() ? CANAL_ERROR_SUCCESS : CANAL_ERROR_COMMUNICATION;
 }
 
-bool Channel::setFilter(uint32_t) { return isOpen.load() && deviceAlive.load(); }
+bool Channel::setFilter(uint32_t) {
+  return isOpen.load() && deviceAlive.load();
+}
 
-bool Channel::setMask(uint32_t) { return isOpen.load() && deviceAlive.load(); }
+bool Channel::setMask(uint32_t) {
+  return isOpen.load() && deviceAlive.load();
+}
 
 int32_t Channel::setFilter11bit(int32_t type, uint32_t first, uint32_t second) {
   if (!isOpen.load() || !deviceAlive.load()) {

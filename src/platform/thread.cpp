@@ -15,7 +15,9 @@
 
 namespace canalusb::platform {
 
-WorkerThread::~WorkerThread() { join(); }
+WorkerThread::~WorkerThread() {
+  join();
+}
 
 bool WorkerThread::start(Routine routine, void *arg, bool timeCritical) {
   finished_.store(false, std::memory_order_release);
@@ -39,7 +41,9 @@ void WorkerThread::join() {
   }
 }
 
-void sleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(uint32_t ms) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 void raiseCurrentThreadPriority() {
 #if defined(_WIN32)

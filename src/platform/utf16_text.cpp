@@ -5,7 +5,9 @@
 namespace canalusb::text {
 namespace {
 
-bool isContinuation(unsigned char byte) { return (byte & 0xC0u) == 0x80u; }
+bool isContinuation(unsigned char byte) {
+  return (byte & 0xC0u) == 0x80u;
+}
 
 // Decodes one code point at bytes[i]; returns the number of bytes consumed (at least 1)
 // and stores the code point, or U+FFFD for a malformed sequence (its maximal prefix).
@@ -97,8 +99,8 @@ bool isWhiteSpace(char16_t unit) {
   if (unit < 0x0100) {
     return false;
   }
-  return unit == 0x1680 || (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 ||
-         unit == 0x2029 || unit == 0x202F || unit == 0x205F || unit == 0x3000;
+  return unit == 0x1680 || (unit >= 0x2000 && unit <= 0x200A) || unit == 0x2028 || unit == 0x2029 ||
+         unit == 0x202F || unit == 0x205F || unit == 0x3000;
 }
 
 void stripWhiteSpace(char16_t *s) {

@@ -41,9 +41,8 @@ inline constexpr uint32_t PIPE_POLICY_TRANSFER_TIMEOUT = 3;
 inline constexpr uint32_t PIPE_POLICY_RAW_IO = 7;
 
 // The adapter's device-interface class {FD361109-858D-4F6F-81EE-AAB5D6CBF06B}.
-inline constexpr uint8_t ADAPTER_CLASS_GUID_BYTES[16] = {0x09, 0x11, 0x36, 0xFD, 0x8D, 0x85,
-                                                         0x6F, 0x4F, 0x81, 0xEE, 0xAA, 0xB5,
-                                                         0xD6, 0xCB, 0xF0, 0x6B};
+inline constexpr uint8_t ADAPTER_CLASS_GUID_BYTES[16] = {
+    0x09, 0x11, 0x36, 0xFD, 0x8D, 0x85, 0x6F, 0x4F, 0x81, 0xEE, 0xAA, 0xB5, 0xD6, 0xCB, 0xF0, 0x6B};
 inline constexpr const char *ADAPTER_CLASS_GUID_TEXT = "{fd361109-858d-4f6f-81ee-aab5d6cbf06b}";
 
 class UsbPlatform {
@@ -69,8 +68,8 @@ public:
                                     uint8_t *buffer, uint32_t length, uint32_t *transferred) = 0;
   virtual UsbResult setPipePolicy(InterfaceHandle handle, uint8_t pipe, uint32_t policy,
                                   uint32_t valueLength, const void *value) = 0;
-  virtual UsbResult readPipe(InterfaceHandle handle, uint8_t pipe, uint8_t *buffer,
-                             uint32_t length, uint32_t *transferred) = 0;
+  virtual UsbResult readPipe(InterfaceHandle handle, uint8_t pipe, uint8_t *buffer, uint32_t length,
+                             uint32_t *transferred) = 0;
   virtual UsbResult writePipe(InterfaceHandle handle, uint8_t pipe, const uint8_t *buffer,
                               uint32_t length, uint32_t *transferred) = 0;
 };

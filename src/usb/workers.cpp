@@ -78,8 +78,8 @@ void receiveWorker(void *arg) {
   while (channel.rxRun.load()) {
     uint32_t Transfered = 0;
     const auto startedAt = std::chrono::steady_clock::now();
-    const UsbResult read = channel.platform->readPipe(
-        channel.usbDevice.winusbHandle, BULK_IN_PIPE, RxDataBuf, BULK_READ_LENGTH, &Transfered);
+    const UsbResult read = channel.platform->readPipe(channel.usbDevice.winusbHandle, BULK_IN_PIPE,
+                                                      RxDataBuf, BULK_READ_LENGTH, &Transfered);
     if (!read.ok) {
       if (countFailure(read, badCommands, startedAt)) {
         giveUp(channel, channel.rxRun);
@@ -104,8 +104,7 @@ void transmitWorker(void *arg) {
       std::lock_guard<std::mutex> lock(channel.txMutex);
       count = channel.txList.count.load(std::memory_order_acquire);
     }
-    if (count == 0 &&
-        channel.txEvent.wait(PIPE_TIMEOUT_MS) != platform::WaitResult::Signalled) {
+    if (count == 0 && channel.txEvent.wait(PIPE_TIMEOUT_MS) != platform::WaitResult::Signalled) {
       continue;
     }
     {
