@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs every test: the dev build (unit, end to end, umockdev, tool, python, packaging),
+# ASan+UBSan, TSan, the Windows build under Wine, the fuzzers for a bounded time, and a
+# short run of the benchmarks. FUZZ_SECONDS sets each fuzzer's time (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh all
+
+jobs=$(nproc)
+export CTEST_OUTPUT_ON_FAILURE=1
+
+step() { printf '\n==== %s ====\n' "$*"; }
+
+run_preset() {
+  local preset=$1
+  step "build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$jobs"
+  step "test: $preset"
+  ctest --preset "$preset" -j"$jobs"
+}
+
+run_preset dev
+run_preset asan
+run_preset tsan
+
+if grep -q '"name": "mingw"' CMakePresets.json; then
+  run_preset mingw
+fi
+
+if [ -x fuzz/run-fuzzers.sh ]; then
+  step "build: fuzz"
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j"$jobs"
+  step "fuzz: ${FUZZ_SECONDS:-60} s per target"
+  fuzz/run-fuzzers.sh build/fuzz "${FUZZ_SECONDS:-60}"
+fi
+
+if [ -x bench/run ]; then
+  step "benchmarks (short)"
+  bench/run --short
+fi
+
+step "all tests passed"
