@@ -18,7 +18,9 @@ void Channel::stopWorkers() {
   deviceAlive.store(false);
   // Calls blocked on this channel wake, see the cleared flags and leave.
   wakeBlockedCalls();
-  // Each worker sees its cleared flag within one transfer or wait time-out.
+  // The transmit worker sees its cleared flag at once; the receive worker within one read
+  // time-out.
+  txEvent.set();
   rxThread.join();
   txThread.join();
 }
