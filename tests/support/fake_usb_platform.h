@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "usb/usb_platform.h"
@@ -34,6 +35,28 @@ struct RequestScript {
   std::optional<std::vector<uint8_t>> readBackBytes;
   // The read-back transfer fails with this Win32 error.
   std::optional<uint32_t> readBackFailWith;
+
+  // Chainable setters: RequestScript().answer({1, 2, 3, 4}).result(1).
+  RequestScript &answer(std::vector<uint8_t> bytes) {
+    reply = std::move(bytes);
+    return *this;
+  }
+  RequestScript &result(uint8_t code) {
+    resultCode = code;
+    return *this;
+  }
+  RequestScript &refuse(uint32_t win32Error) {
+    failWith = win32Error;
+    return *this;
+  }
+  RequestScript &readBackMoves(std::vector<uint8_t> bytes) {
+    readBackBytes = std::move(bytes);
+    return *this;
+  }
+  RequestScript &refuseReadBack(uint32_t win32Error) {
+    readBackFailWith = win32Error;
+    return *this;
+  }
 };
 
 // One control transfer as the fake saw it.
