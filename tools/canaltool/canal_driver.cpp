@@ -1,0 +1,91 @@
+// Resolving a driver's exports, and finding the simulated driver built with the tool.
+#include "canal_driver.h"
+
+namespace canaltool {
+namespace {
+
+template <typename Fn>
+bool resolve(const DynamicLibrary &library, const char *name, Fn &slot, std::string &missing) {
+  slot = reinterpret_cast<Fn>(library.symbol(name));
+  if (slot == nullptr && missing.empty()) {
+    missing = name;
+  }
+  return slot != nullptr;
+}
+
+} // namespace
+
+bool CanalDriver::load(const std::string &libraryPath, std::string &error) {
+  path = libraryPath;
+  std::string why;
+  if (!library.load(libraryPath, why)) {
+    error = "cannot load driver " + libraryPath + ": " + why;
+    return false;
+  }
+  std::string missing;
+  resolve(library, "CanalOpen", open, missing);
+  resolve(library, "CanalClose", close, missing);
+  resolve(library, "CanalGetLevel", getLevel, missing);
+  resolve(library, "CanalSend", send, missing);
+  resolve(library, "CanalBlockingSend", blockingSend, missing);
+  resolve(library, "CanalReceive", receive, missing);
+  resolve(library, "CanalBlockingReceive", blockingReceive, missing);
+  resolve(library, "CanalDataAvailable", dataAvailable, missing);
+  resolve(library, "CanalGetStatus", getStatus, missing);
+  resolve(library, "CanalGetStatistics", getStatistics, missing);
+  resolve(library, "CanalSetFilter", setFilter, missing);
+  resolve(library, "CanalSetMask", setMask, missing);
+  resolve(library, "CanalSetBaudrate", setBaudrate, missing);
+  resolve(library, "CanalGetVersion", getVersion, missing);
+  resolve(library, "CanalGetDllVersion", getDllVersion, missing);
+  resolve(library, "CanalGetVendorString", getVendorString, missing);
+  resolve(library, "CanalSetFilter11bit", setFilter11bit, missing);
+  resolve(library, "CanalSetFilter29bit", setFilter29bit, missing);
+  resolve(library, "CanalGetBootloaderVersion", getBootloaderVersion, missing);
+  resolve(library, "CanalGetHardwareVersion", getHardwareVersion, missing);
+  resolve(library, "CanalGetFirmwareVersion", getFirmwareVersion, missing);
+  resolve(library, "CanalGetSerialNumber", getSerialNumber, missing);
+  resolve(library, "CanalGetVidPid", getVidPid, missing);
+  resolve(library, "CanalGetDeviceId", getDeviceId, missing);
+  resolve(library, "CanalGetVendor", getVendor, missing);
+  resolve(library, "CanalInterfaceStart", interfaceStart, missing);
+  resolve(library, "CanalInterfaceStop", interfaceStop, missing);
+  if (!missing.empty()) {
+    error = "driver " + libraryPath + " does not export " + missing;
+    return false;
+  }
+  std::string optional;
+  resolve(library, "canalusbSimReset", simReset, optional);
+  resolve(library, "canalusbSimUnplug", simUnplug, optional);
+  return true;
+}
+
+std::string defaultDriverPath() {
+#if defined(_WIN32)
+  static const char *const names[] = {"canalusb-sim.dll", "libcanalusb-sim.dll"};
+  static const char *const subdirs[] = {"", "..\\bin\\", "..\\lib\\"};
+#else
+  static const char *const names[] = {"libcanalusb-sim.so", "libcanalusb-sim.so.1"};
+  static const char *const subdirs[] = {"", "../lib/", "../lib64/"};
+#endif
+  const std::string here = executableDirectory();
+  if (!here.empty()) {
+    for (const char *subdir : subdirs) {
+      for (const char *name : names) {
+        std::string candidate = here + subdir + name;
+        if (fileExists(candidate)) {
+          return candidate;
+        }
+      }
+    }
+  }
+#if defined(CANALTOOL_BUILD_TREE_DRIVER)
+  // The build tree's own simulated driver, for a tool run from where it was built.
+  if (fileExists(CANALTOOL_BUILD_TREE_DRIVER)) {
+    return CANALTOOL_BUILD_TREE_DRIVER;
+  }
+#endif
+  return {};
+}
+
+} // namespace canaltool

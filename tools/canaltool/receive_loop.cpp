@@ -1,0 +1,63 @@
+#include "receive_loop.h"
+
+#include <cstdio>
+
+#include "interrupt_flag.h"
+#include "tool_context.h"
+
+namespace canaltool {
+namespace {
+
+// Long enough not to spin, short enough that Ctrl-C and deadlines are noticed at once.
+constexpr uint32_t RECEIVE_WAIT_MS = 150;
+// Frames taken without waiting after one arrived, before output is flushed.
+constexpr unsigned BATCH_LIMIT = 256;
+
+} // namespace
+
+int ReceiveLoop::run() {
+  CanalDriver &driver = session.driver();
+  const canalHandle handle = session.handle();
+  while (!interrupted() && (maxFrames == 0 || printed < maxFrames) && !(stop && stop())) {
+    if (status.due() && statusText) {
+      status.show(statusText());
+    }
+    canalMsg message{};
+    int32_t rc = driver.blockingReceive(handle, &message, RECEIVE_WAIT_MS);
+    if (rc == CANAL_ERROR_TIMEOUT || rc == CANAL_ERROR_FIFO_EMPTY) {
+      continue;
+    }
+    if (rc != CANAL_ERROR_SUCCESS) {
+      status.clear();
+      printCallFailure("CanalBlockingReceive", rc);
+      return EXIT_RUNTIME_FAILURE;
+    }
+    status.suspend();
+    for (unsigned taken = 0;;) {
+      ++received;
+      if (passes(filters, message.id)) {
+        printer.print(message);
+        ++printed;
+      }
+      if (++taken == BATCH_LIMIT || (maxFrames != 0 && printed >= maxFrames)) {
+        break;
+      }
+      rc = driver.receive(handle, &message);
+      if (rc == CANAL_ERROR_FIFO_EMPTY) {
+        break;
+      }
+      if (rc != CANAL_ERROR_SUCCESS) {
+        std::fflush(stdout);
+        status.clear();
+        printCallFailure("CanalReceive", rc);
+        return EXIT_RUNTIME_FAILURE;
+      }
+    }
+    std::fflush(stdout);
+    status.resume();
+  }
+  status.clear();
+  return EXIT_OK;
+}
+
+} // namespace canaltool

@@ -1,0 +1,33 @@
+// Receives frames on an open channel and prints those that pass the filters, until a
+// count is reached, a stop condition holds, Ctrl-C is pressed or a call fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "channel_session.h"
+#include "frame_filter.h"
+#include "frame_printer.h"
+#include "status_line.h"
+
+namespace canaltool {
+
+struct ReceiveLoop {
+  ChannelSession &session;
+  FramePrinter &printer;
+  StatusLine &status;
+  std::vector<FrameFilter> filters;
+  uint64_t maxFrames = 0;                  // 0: no limit
+  std::function<bool()> stop;              // checked between waits; may be empty
+  std::function<std::string()> statusText; // the live status line; may be empty
+
+  uint64_t printed = 0;
+  uint64_t received = 0; // before filtering
+
+  // EXIT_OK, or EXIT_RUNTIME_FAILURE after printing the failed call.
+  int run();
+};
+
+} // namespace canaltool

@@ -1,0 +1,40 @@
+#include "tool_context.h"
+
+#include <cstdio>
+
+#include "result_names.h"
+
+namespace canaltool {
+
+CanalDriver *ToolContext::driver() {
+  if (loaded_) {
+    return &driver_;
+  }
+  std::string path = options_.driverPath;
+  if (path.empty()) {
+    path = defaultDriverPath();
+    if (path.empty()) {
+      printError("the simulated driver was not found beside canaltool; name a driver "
+                 "with --driver PATH");
+      return nullptr;
+    }
+  }
+  std::string error;
+  if (!driver_.load(path, error)) {
+    printError(error);
+    return nullptr;
+  }
+  loaded_ = true;
+  return &driver_;
+}
+
+void printError(const std::string &text) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "canaltool: %s\n", text.c_str());
+}
+
+void printCallFailure(const char *call, int32_t code) {
+  printError(std::string(call) + " failed: " + describeResult(code));
+}
+
+} // namespace canaltool
