@@ -1,0 +1,87 @@
+cmake_minimum_required(VERSION 3.25)
+# Reads a DLL's export and import tables with objdump and fails on any difference from what
+# is expected: exactly the names in EXPECTED, at ordinals 1, 2, 3 ... in that order, no
+# export by ordinal only, and imports from the DLLs in ALLOWED_IMPORTS only (no MinGW
+# runtime DLL).
+#   cmake -DOBJDUMP=... -DDLL=... -DEXPECTED=a;b;c -DALLOWED_IMPORTS=x.dll;y.dll -P this
+foreach(var OBJDUMP DLL EXPECTED ALLOWED_IMPORTS)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "check_exports: ${var} is not set")
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed (${rc})")
+endif()
+get_filename_component(dll_name ${DLL} NAME)
+set(problems "")
+
+# Export table.
+if(NOT dump MATCHES "Ordinal Base[ \t]+([0-9]+)")
+  message(FATAL_ERROR "${dll_name}: no export table")
+endif()
+set(base ${CMAKE_MATCH_1})
+if(NOT dump MATCHES "Export Address Table[ \t]+([0-9a-fA-F]+)")
+  message(FATAL_ERROR "${dll_name}: export address table size not found")
+endif()
+math(EXPR address_count "0x${CMAKE_MATCH_1}")
+
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" names_at)
+if(names_at LESS 0)
+  message(FATAL_ERROR "${dll_name}: export name table not found")
+endif()
+string(SUBSTRING "${dump}" ${names_at} -1 names_text)
+string(FIND "${names_text}" "\n\n" names_end)
+string(SUBSTRING "${names_text}" 0 ${names_end} names_text)
+string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${names_text}")
+
+set(actual "")
+foreach(entry IN LISTS entries)
+  string(REGEX MATCH "^\\[ *([0-9]+)\\] (.+)$" _ "${entry}")
+  math(EXPR ordinal "${CMAKE_MATCH_1} + ${base}")
+  string(STRIP "${CMAKE_MATCH_2}" name)
+  list(APPEND actual "${ordinal}:${name}")
+endforeach()
+list(SORT actual COMPARE NATURAL)
+
+set(expected "")
+set(ordinal 1)
+foreach(name IN LISTS EXPECTED)
+  list(APPEND expected "${ordinal}:${name}")
+  math(EXPR ordinal "${ordinal} + 1")
+endforeach()
+
+foreach(item IN LISTS expected)
+  if(NOT item IN_LIST actual)
+    string(APPEND problems "\n  missing or at another ordinal: ${item}")
+  endif()
+endforeach()
+foreach(item IN LISTS actual)
+  if(NOT item IN_LIST expected)
+    string(APPEND problems "\n  unexpected export: ${item}")
+  endif()
+endforeach()
+list(LENGTH EXPECTED expected_count)
+if(NOT address_count EQUAL expected_count)
+  string(APPEND problems
+         "\n  ${address_count} exported addresses for ${expected_count} names (ordinal-only exports?)")
+endif()
+
+# Import table: system DLLs only.
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+string(TOLOWER "${ALLOWED_IMPORTS}" allowed)
+foreach(entry IN LISTS imports)
+  string(REGEX REPLACE "^DLL Name: " "" import "${entry}")
+  string(STRIP "${import}" import)
+  string(TOLOWER "${import}" import_lower)
+  if(NOT import_lower IN_LIST allowed)
+    string(APPEND problems "\n  unexpected import: ${import}")
+  endif()
+endforeach()
+
+if(problems)
+  message(FATAL_ERROR "${dll_name}:${problems}")
+endif()
+list(LENGTH actual count)
+message(STATUS "${dll_name}: ${count} exports at ordinals 1-${count} as expected; imports ok")
