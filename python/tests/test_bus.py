@@ -1,0 +1,220 @@
+"""CanalBus over the simulated driver: frames, time-outs, filters, state, errors, shutdown."""
+
+import threading
+import time
+
+import can
+import pytest
+from can import BusState, CanInitializationError, CanInterfaceNotImplementedError
+from can import CanOperationError
+
+from conftest import CHANNEL_B, CHANNEL_C, DRIVER, open_bus
+
+pytestmark = pytest.mark.needs_driver
+
+# The request code of the adapter's status query and a refusal code the adapter may give.
+REQUEST_GET_STATUS = 0x0D
+ADAPTER_REFUSES = 1
+
+FRAMES = [
+    pytest.param(dict(arbitration_id=0x123, is_extended_id=False, data=bytes(range(1, 9))),
+                 id="standard, 8 bytes"),
+    pytest.param(dict(arbitration_id=0x7FF, is_extended_id=False, data=b""), id="standard, empty"),
+    pytest.param(dict(arbitration_id=0x1FFFFFFF, is_extended_id=True, data=b"\xAA\x55\x00"),
+                 id="extended, highest id"),
+    pytest.param(dict(arbitration_id=0, is_extended_id=True, data=b"\xFF" * 8), id="extended, id 0"),
+    pytest.param(dict(arbitration_id=0x456, is_extended_id=False, is_remote_frame=True, dlc=4),
+                 id="standard remote, dlc 4"),
+    pytest.param(dict(arbitration_id=0x18FF0001, is_extended_id=True, is_remote_frame=True, dlc=8),
+                 id="extended remote, dlc 8"),
+]
+
+
+def assert_same_frame(received: can.Message, sent: can.Message) -> None:
+    assert received is not None, "nothing received"
+    assert received.arbitration_id == sent.arbitration_id
+    assert received.is_extended_id == sent.is_extended_id
+    assert received.is_remote_frame == sent.is_remote_frame
+    assert received.dlc == sent.dlc
+    assert received.data == (b"" if sent.is_remote_frame else sent.data)
+    assert not received.is_error_frame and not received.is_fd
+    assert received.is_rx
+
+
+@pytest.mark.parametrize("fields", FRAMES)
+def test_a_sent_frame_arrives_with_exact_fields(quiet_pair, fields):
+    a, b = quiet_pair
+    sent = can.Message(**fields)
+    a.send(sent)
+    received = b.recv(timeout=5)
+    assert_same_frame(received, sent)
+    assert received.channel == CHANNEL_B
+    assert abs(received.timestamp - time.time()) < 60
+    assert a.recv(timeout=0) is None, "the sender does not receive its own frame"
+
+
+def test_frames_arrive_in_order_both_ways(quiet_pair):
+    a, b = quiet_pair
+    for sender, receiver in ((a, b), (b, a)):
+        sent = [can.Message(arbitration_id=i, is_extended_id=True, data=i.to_bytes(4, "big"))
+                for i in range(200)]
+        for message in sent:
+            sender.send(message, timeout=5)
+        for message in sent:
+            assert_same_frame(receiver.recv(timeout=5), message)
+
+
+@pytest.mark.parametrize("timeout", [0, 0.05, 0.3, 1.2])
+def test_recv_times_out_with_none(quiet_pair, timeout):
+    _, b = quiet_pair
+    start = time.monotonic()
+    assert b.recv(timeout=timeout) is None
+    elapsed = time.monotonic() - start
+    assert elapsed >= timeout - 0.01
+    assert elapsed < timeout + 2.0
+
+
+def test_recv_without_timeout_waits_for_a_late_frame(quiet_pair):
+    a, b = quiet_pair
+    sent = can.Message(arbitration_id=0x321, is_extended_id=False, data=b"late")
+    sender = threading.Timer(0.4, a.send, args=(sent,))
+    sender.start()
+    try:
+        assert_same_frame(b.recv(timeout=None), sent)
+    finally:
+        sender.join()
+
+
+def test_software_filters_pass_only_matching_frames(quiet_pair):
+    a, b = quiet_pair
+    b.set_filters([
+        {"can_id": 0x100, "can_mask": 0x7F0, "extended": False},
+        {"can_id": 0x18FF0000, "can_mask": 0x1FFF0000},
+    ])
+    frames = [
+        (can.Message(arbitration_id=0x105, is_extended_id=False), True),
+        (can.Message(arbitration_id=0x205, is_extended_id=False), False),
+        (can.Message(arbitration_id=0x105, is_extended_id=True), False),  # extended: no
+        (can.Message(arbitration_id=0x18FF1234, is_extended_id=True), True),
+        (can.Message(arbitration_id=0x18FE1234, is_extended_id=True), False),
+        (can.Message(arbitration_id=0x10F, is_extended_id=False, data=b"\x01"), True),
+    ]
+    for message, _ in frames:
+        a.send(message)
+    for message, passes in frames:
+        if passes:
+            assert_same_frame(b.recv(timeout=5), message)
+    assert b.recv(timeout=0.3) is None, "a frame that matches no filter was delivered"
+
+
+def test_filters_given_when_opening_apply(quiet_pair):
+    a, _ = quiet_pair
+    with open_bus(CHANNEL_C, can_filters=[{"can_id": 0x42, "can_mask": 0x7FF}]) as c:
+        a.send(can.Message(arbitration_id=0x41, is_extended_id=False))
+        a.send(can.Message(arbitration_id=0x42, is_extended_id=False))
+        assert c.recv(timeout=5).arbitration_id == 0x42
+        assert c.recv(timeout=0.2) is None
+
+
+def test_state_of_an_open_channel_is_active(quiet_pair):
+    for bus in quiet_pair:
+        assert bus.state == BusState.ACTIVE
+
+
+@pytest.mark.parametrize("status, state", [
+    (0x00000000, BusState.ACTIVE),
+    (0x20000000, BusState.ACTIVE),  # warning level: still active
+    (0x40000000, BusState.PASSIVE),
+    (0x80000000, BusState.ERROR),
+    (0xC0000002, BusState.ERROR),  # bus-off wins over passive
+])
+def test_state_follows_the_status_bits(quiet_pair, monkeypatch, status, state):
+    bus, _ = quiet_pair
+
+    def get_status(handle, status_ref):
+        status_ref._obj.channel_status = status
+        return 0
+
+    monkeypatch.setattr(bus._lib, "CanalGetStatus", get_status)
+    assert bus.state == state
+
+
+def test_a_refused_status_query_raises_with_the_result_name(quiet_pair, sim):
+    bus, _ = quiet_pair
+    assert sim.set_result(b"SIM00001", REQUEST_GET_STATUS, ADAPTER_REFUSES) == 0
+    try:
+        with pytest.raises(CanOperationError, match="CANAL_ERROR_COMMUNICATION") as caught:
+            bus.state
+        assert caught.value.error_code == 37
+    finally:
+        sim.set_result(b"SIM00001", REQUEST_GET_STATUS, 0)
+    assert bus.state == BusState.ACTIVE
+
+
+@pytest.mark.parametrize("kwargs, error", [
+    (dict(channel="1;NOSUCHAD;500"), CanInitializationError),
+    (dict(channel="5;SIM00005;499"), CanInitializationError),  # no such bit rate
+    (dict(channel="7;SIM00005;500"), CanInitializationError),  # wrong device id
+    (dict(channel=""), ValueError),
+    (dict(channel="1;SIM00001;500", flags=-1), ValueError),
+    (dict(channel="1;SIM00001;500", bitrate=500000), ValueError),  # rate given twice
+    (dict(channel="1;SIM00001", bitrate=500500), ValueError),
+    (dict(channel="1;SIM00001;500", driver="/nonexistent/libcanal.so"),
+     CanInterfaceNotImplementedError),
+    (dict(channel="1;SIM00001;500", driver="libm.so.6"), CanInterfaceNotImplementedError),
+])
+def test_opening_errors(kwargs, error):
+    kwargs.setdefault("driver", DRIVER)
+    with pytest.raises(error):
+        can.Bus(interface="canal", **kwargs)
+
+
+def test_bitrate_completes_an_open_string(quiet_pair):
+    _, b = quiet_pair
+    with open_bus("3;SIM00003", bitrate=500000) as c:
+        sent = can.Message(arbitration_id=0x77, is_extended_id=False, data=b"rate")
+        c.send(sent)
+        assert_same_frame(b.recv(timeout=5), sent)
+
+
+@pytest.mark.parametrize("message", [
+    pytest.param(can.Message(arbitration_id=0x800, is_extended_id=False), id="11-bit id too big"),
+    pytest.param(can.Message(arbitration_id=0x20000000, is_extended_id=True), id="29-bit too big"),
+    pytest.param(can.Message(is_fd=True, data=bytes(12)), id="CAN FD"),
+    pytest.param(can.Message(is_error_frame=True), id="error frame"),
+])
+def test_frames_a_channel_cannot_carry_are_refused(quiet_pair, message):
+    a, b = quiet_pair
+    with pytest.raises(ValueError):
+        a.send(message)
+    assert b.recv(timeout=0.2) is None
+
+
+def test_shutdown_waits_for_a_receive_in_progress_then_closes():
+    bus = open_bus(CHANNEL_C)
+    outcome = []
+
+    def receive():
+        try:
+            outcome.append(bus.recv(timeout=None))
+        except CanOperationError as error:
+            outcome.append(error)
+
+    receiver = threading.Thread(target=receive)
+    receiver.start()
+    time.sleep(0.3)
+    start = time.monotonic()
+    bus.shutdown()
+    assert time.monotonic() - start < 5
+    receiver.join(timeout=10)
+    assert not receiver.is_alive()
+    assert isinstance(outcome[0], CanOperationError)
+    bus.shutdown()  # a second shutdown does nothing
+    with pytest.raises(CanOperationError):
+        bus.send(can.Message(arbitration_id=1, is_extended_id=False))
+
+
+def test_shutdown_frees_the_adapter_for_a_new_bus():
+    for _ in range(3):
+        with open_bus(CHANNEL_C) as bus:
+            assert bus.state == BusState.ACTIVE
