@@ -23,18 +23,19 @@ namespace canalusb::testing {
 // The read-back request that reports the result of the request before it.
 inline constexpr uint8_t READ_BACK_REQUEST = 0x20;
 
-// How the fake answers one control request code.
+// How the fake answers one control request code. Every member has a default, so designated
+// initialisers ({.reply = {...}, .resultCode = 1}) and the chainable setters both work.
 struct RequestScript {
   // The request's own transfer fails with this Win32 error.
-  std::optional<uint32_t> failWith;
+  std::optional<uint32_t> failWith{};
   // IN data stage: copied into the caller's buffer, cut to wLength; the rest stays as it was.
-  std::vector<uint8_t> reply;
+  std::vector<uint8_t> reply{};
   // What the read-back that follows this request answers.
   uint8_t resultCode = 0;
   // The read-back moves these bytes instead of the single result code (empty: no byte).
-  std::optional<std::vector<uint8_t>> readBackBytes;
+  std::optional<std::vector<uint8_t>> readBackBytes{};
   // The read-back transfer fails with this Win32 error.
-  std::optional<uint32_t> readBackFailWith;
+  std::optional<uint32_t> readBackFailWith{};
 
   // Chainable setters: RequestScript().answer({1, 2, 3, 4}).result(1).
   RequestScript &answer(std::vector<uint8_t> bytes) {
