@@ -1,0 +1,305 @@
+#include "backends/libusb/adapter_listing.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <optional>
+
+#include "backends/libusb/interface_path.h"
+#include "backends/libusb/ms_os20_descriptors.h"
+#include "backends/libusb/usb_id_list.h"
+#include "platform/utf16_text.h"
+#include "usb/usb_platform.h"
+
+namespace canalusb::libusb_backend {
+namespace {
+
+// Requests made while listing are small; a device that does not answer them promptly is not
+// worth a long wait of every open.
+constexpr unsigned LISTING_REQUEST_TIMEOUT_MS = 1000;
+constexpr uint16_t LANGUAGE_EN_US = 0x0409;
+constexpr uint16_t BCD_USB_WITH_BOS = 0x0201;
+constexpr uint8_t VENDOR_SPECIFIC_CLASS = 0xFF;
+constexpr uint8_t ADAPTER_OUT_ENDPOINT = 0x01;
+constexpr uint8_t ADAPTER_IN_ENDPOINT = 0x81;
+constexpr size_t MAX_PORT_DEPTH = 7;
+// bmRequestType: device to host, vendor request, recipient device.
+constexpr uint8_t VENDOR_REQUEST_TO_HOST = 0xC0;
+
+enum class Route { none, configuredId, descriptorSet };
+
+struct Location {
+  uint8_t bus = 0;
+  std::array<uint8_t, MAX_PORT_DEPTH> ports{};
+  int portCount = 0;
+  uint8_t address = 0;
+
+  std::span<const uint8_t> portSpan() const {
+    return {ports.data(), static_cast<size_t>(portCount < 0 ? 0 : portCount)};
+  }
+  auto key() const { return std::tuple(bus, ports, portCount, address); }
+};
+
+Location locationOf(libusb_device *device) {
+  Location location;
+  location.bus = libusb_get_bus_number(device);
+  location.portCount = libusb_get_port_numbers(device, location.ports.data(), MAX_PORT_DEPTH);
+  if (location.portCount < 0) {
+    location.portCount = 0;
+  }
+  location.address = libusb_get_device_address(device);
+  return location;
+}
+
+bool isBulkEndpoint(const libusb_endpoint_descriptor &endpoint, uint8_t address) {
+  return endpoint.bEndpointAddress == address &&
+         (endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) == LIBUSB_TRANSFER_TYPE_BULK;
+}
+
+// Read from the cached configuration descriptor: no request reaches the device.
+bool hasAdapterInterface(libusb_device *device) {
+  libusb_config_descriptor *config = nullptr;
+  if (libusb_get_config_descriptor(device, 0, &config) != LIBUSB_SUCCESS) {
+    return false;
+  }
+  bool found = false;
+  for (uint8_t i = 0; i < config->bNumInterfaces && !found; ++i) {
+    const libusb_interface &interface = config->interface[i];
+    if (interface.num_altsetting < 1) {
+      continue;
+    }
+    const libusb_interface_descriptor &setting = interface.altsetting[0];
+    if (setting.bInterfaceNumber != 0 || setting.bInterfaceClass != VENDOR_SPECIFIC_CLASS) {
+      continue;
+    }
+    bool out = false;
+    bool in = false;
+    for (uint8_t e = 0; e < setting.bNumEndpoints; ++e) {
+      out = out || isBulkEndpoint(setting.endpoint[e], ADAPTER_OUT_ENDPOINT);
+      in = in || isBulkEndpoint(setting.endpoint[e], ADAPTER_IN_ENDPOINT);
+    }
+    found = out && in;
+  }
+  libusb_free_config_descriptor(config);
+  return found;
+}
+
+Route routeOf(libusb_device *device, const libusb_device_descriptor &descriptor,
+              const std::vector<UsbId> &ids) {
+  if (containsUsbId(ids, {descriptor.idVendor, descriptor.idProduct})) {
+    return Route::configuredId;
+  }
+  if (descriptor.bcdUSB >= BCD_USB_WITH_BOS && hasAdapterInterface(device)) {
+    return Route::descriptorSet;
+  }
+  return Route::none;
+}
+
+bool announcesAdapterClass(libusb_device_handle *handle) {
+  uint8_t header[BOS_HEADER_LENGTH] = {};
+  if (libusb_get_descriptor(handle, USB_DESCRIPTOR_TYPE_BOS, 0, header, sizeof header) !=
+      static_cast<int>(sizeof header)) {
+    return false;
+  }
+  const std::optional<uint16_t> total = bosTotalLength(header);
+  if (!total) {
+    return false;
+  }
+  std::vector<uint8_t> bos(*total);
+  const int bosLength = libusb_get_descriptor(handle, USB_DESCRIPTOR_TYPE_BOS, 0, bos.data(),
+                                              static_cast<int>(bos.size()));
+  if (bosLength < static_cast<int>(BOS_HEADER_LENGTH)) {
+    return false;
+  }
+  const std::optional<DescriptorSetRequest> request =
+      findDescriptorSetRequest({bos.data(), static_cast<size_t>(bosLength)});
+  if (!request) {
+    return false;
+  }
+  std::vector<uint8_t> set(request->totalLength);
+  const int setLength = libusb_control_transfer(handle, VENDOR_REQUEST_TO_HOST, request->vendorCode,
+                                                0, MS_OS_20_DESCRIPTOR_INDEX, set.data(),
+                                                request->totalLength, LISTING_REQUEST_TIMEOUT_MS);
+  if (setLength <= 0) {
+    return false;
+  }
+  return descriptorSetNamesInterfaceClass({set.data(), static_cast<size_t>(setLength)},
+                                          ADAPTER_CLASS_GUID_TEXT);
+}
+
+// The serial string descriptor in US English, as Windows asks for it; empty when unreadable.
+std::u16string readSerial(libusb_device_handle *handle, uint8_t index) {
+  if (index == 0) {
+    return {};
+  }
+  uint8_t buffer[255] = {};
+  const int length = libusb_get_string_descriptor(handle, index, LANGUAGE_EN_US, buffer,
+                                                  static_cast<int>(sizeof buffer));
+  if (length < 2 || buffer[1] != LIBUSB_DT_STRING) {
+    return {};
+  }
+  const int end = std::min<int>(length, buffer[0]);
+  std::u16string serial;
+  for (int i = 2; i + 1 < end; i += 2) {
+    serial.push_back(static_cast<char16_t>(buffer[i] | buffer[i + 1] << 8));
+  }
+  return serial;
+}
+
+// The serial the kernel read at enumeration, for a device this process may not open.
+std::u16string serialFromSystem([[maybe_unused]] const Location &location) {
+#if defined(__linux__)
+  std::string path = "/sys/bus/usb/devices/" + std::to_string(location.bus);
+  char separator = '-';
+  for (uint8_t port : location.portSpan()) {
+    path += separator;
+    path += std::to_string(port);
+    separator = '.';
+  }
+  path += "/serial";
+  std::FILE *file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) {
+    return {};
+  }
+  char bytes[512] = {};
+  const size_t length = std::fread(bytes, 1, sizeof bytes - 1, file);
+  std::fclose(file);
+  size_t end = length;
+  while (end > 0 && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r')) {
+    --end;
+  }
+  char16_t units[512] = {};
+  const size_t count = text::utf8ToUtf16(bytes, end, units, sizeof units / sizeof units[0]);
+  return std::u16string(units, count);
+#else
+  return {};
+#endif
+}
+
+std::u16string instanceFor(const std::u16string &serial, const Location &location) {
+  if (serialUsableAsInstance(serial)) {
+    return serial;
+  }
+  return locationInstance(location.bus, location.portSpan());
+}
+
+} // namespace
+
+AdapterListing::KnownDevice &AdapterListing::known(libusb_device *device) {
+  for (KnownDevice &entry : known_) {
+    if (entry.device == device) {
+      return entry;
+    }
+  }
+  known_.push_back(KnownDevice{libusb_ref_device(device), -1, {}});
+  return known_.back();
+}
+
+void AdapterListing::forgetAbsent(libusb_device *const *present, ssize_t count) {
+  std::erase_if(known_, [&](const KnownDevice &entry) {
+    if (std::find(present, present + count, entry.device) != present + count) {
+      return false;
+    }
+    libusb_unref_device(entry.device);
+    return true;
+  });
+}
+
+void AdapterListing::listLocked(libusb_context *context) {
+  for (ListedAdapter &entry : listed_) {
+    libusb_unref_device(entry.device);
+  }
+  listed_.clear();
+  libusb_device **devices = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &devices);
+  if (count < 0) {
+    return;
+  }
+  forgetAbsent(devices, count);
+  const std::vector<UsbId> ids = configuredUsbIds();
+
+  std::vector<std::pair<Location, ListedAdapter>> found;
+  for (ssize_t i = 0; i < count; ++i) {
+    libusb_device *device = devices[i];
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) {
+      continue;
+    }
+    const Route route = routeOf(device, descriptor, ids);
+    if (route == Route::none) {
+      continue;
+    }
+    const Location location = locationOf(device);
+    KnownDevice &entry = known(device);
+    const bool needClass = route == Route::descriptorSet && entry.announcesClass < 0;
+    if (needClass || entry.instance.empty()) {
+      libusb_device_handle *handle = nullptr;
+      if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
+        if (needClass) {
+          entry.announcesClass = announcesAdapterClass(handle) ? 1 : 0;
+        }
+        if (entry.instance.empty() && (route == Route::configuredId || entry.announcesClass > 0)) {
+          entry.instance = instanceFor(readSerial(handle, descriptor.iSerialNumber), location);
+        }
+        libusb_close(handle);
+      }
+    }
+    if (route == Route::descriptorSet && entry.announcesClass <= 0) {
+      continue;
+    }
+    // A configured device this process may not open is still listed, so that opening it
+    // reports the refusal; the system's record of its serial stands in.
+    const std::u16string instance =
+        entry.instance.empty() ? instanceFor(serialFromSystem(location), location) : entry.instance;
+    found.push_back(
+        {location, ListedAdapter{interfacePath(descriptor.idVendor, descriptor.idProduct, instance),
+                                 libusb_ref_device(device)}});
+  }
+  libusb_free_device_list(devices, 1);
+
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto &a, const auto &b) { return a.first.key() < b.first.key(); });
+  for (auto &item : found) {
+    listed_.push_back(std::move(item.second));
+  }
+}
+
+std::vector<std::u16string> AdapterListing::list(libusb_context *context) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listLocked(context);
+  std::vector<std::u16string> paths;
+  paths.reserve(listed_.size());
+  for (const ListedAdapter &entry : listed_) {
+    paths.push_back(entry.path);
+  }
+  return paths;
+}
+
+libusb_device *AdapterListing::find(libusb_context *context, std::u16string_view path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    for (const ListedAdapter &entry : listed_) {
+      if (entry.path == path) {
+        return libusb_ref_device(entry.device);
+      }
+    }
+    if (attempt == 0) {
+      listLocked(context);
+    }
+  }
+  return nullptr;
+}
+
+void AdapterListing::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (ListedAdapter &entry : listed_) {
+    libusb_unref_device(entry.device);
+  }
+  listed_.clear();
+  for (KnownDevice &entry : known_) {
+    libusb_unref_device(entry.device);
+  }
+  known_.clear();
+}
+
+} // namespace canalusb::libusb_backend

@@ -1,0 +1,54 @@
+// Which USB devices are adapters, and the interface paths they are listed under.
+//
+// A device is an adapter when its VID:PID is configured (usb_id_list.h), or when it has the
+// adapter's shape (USB 2.01 or later, a vendor-class interface 0 with bulk endpoints 0x01 and
+// 0x81) and its MS OS 2.0 descriptor set names the adapter class. Whether a device has that
+// shape is read from the descriptors the system caches, so a device that is neither is never
+// sent a request. What was learned from a device is kept for as long as it stays present.
+#pragma once
+
+#include <libusb.h>
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace canalusb::libusb_backend {
+
+class AdapterListing {
+public:
+  AdapterListing() = default;
+  AdapterListing(const AdapterListing &) = delete;
+  AdapterListing &operator=(const AdapterListing &) = delete;
+  ~AdapterListing() { clear(); }
+
+  // The interface paths of the present adapters in bus and port order.
+  std::vector<std::u16string> list(libusb_context *context);
+  // The present adapter listed under path (listing again when the path is not among the last
+  // listing's), referenced for the caller to release; null when there is none.
+  libusb_device *find(libusb_context *context, std::u16string_view path);
+  // Releases every device reference held.
+  void clear();
+
+private:
+  struct KnownDevice {
+    libusb_device *device;   // referenced
+    int announcesClass = -1; // -1 not asked yet, 0 no, 1 yes
+    std::u16string instance; // empty until the serial has been read
+  };
+  struct ListedAdapter {
+    std::u16string path;
+    libusb_device *device; // referenced
+  };
+
+  void listLocked(libusb_context *context);
+  KnownDevice &known(libusb_device *device);
+  void forgetAbsent(libusb_device *const *present, ssize_t count);
+
+  std::mutex mutex_;
+  std::vector<KnownDevice> known_;
+  std::vector<ListedAdapter> listed_;
+};
+
+} // namespace canalusb::libusb_backend

@@ -1,0 +1,204 @@
+#include "backends/libusb/bulk_in_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "backends/libusb/libusb_errors.h"
+
+namespace canalusb::libusb_backend {
+
+BulkInStream::BulkInStream(libusb_context *context, libusb_device_handle *handle, uint8_t endpoint)
+    : context_(context), handle_(handle), endpoint_(endpoint) {}
+
+void LIBUSB_CALL BulkInStream::completed(libusb_transfer *transfer) {
+  static_cast<BulkInStream *>(transfer->user_data)->onCompleted(transfer);
+}
+
+void BulkInStream::onCompleted(libusb_transfer *transfer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --inFlight_;
+  if (stopping_) {
+    changed_.notify_all();
+    return;
+  }
+  switch (transfer->status) {
+  case LIBUSB_TRANSFER_COMPLETED: {
+    Packet &packet = ring_[(head_ + queued_) % QUEUE_CAPACITY];
+    const int length = std::clamp(transfer->actual_length, 0, static_cast<int>(PACKET_CAPACITY));
+    packet.length = static_cast<uint32_t>(length);
+    packet.offset = 0;
+    std::memcpy(packet.bytes, transfer->buffer, packet.length);
+    ++queued_;
+    if (queueFullLocked()) {
+      parked_.push_back(transfer);
+    } else {
+      submitLocked(transfer);
+    }
+    break;
+  }
+  case LIBUSB_TRANSFER_NO_DEVICE:
+    gone_ = true;
+    parked_.push_back(transfer);
+    break;
+  case LIBUSB_TRANSFER_STALL:
+    stalled_ = true;
+    parked_.push_back(transfer);
+    break;
+  case LIBUSB_TRANSFER_TIMED_OUT: // no time-out is set on these transfers
+    submitLocked(transfer);
+    break;
+  default:
+    failed_ = true;
+    parked_.push_back(transfer);
+    break;
+  }
+  changed_.notify_all();
+}
+
+void BulkInStream::submitLocked(libusb_transfer *transfer) {
+  const int result = libusb_submit_transfer(transfer);
+  if (result == LIBUSB_SUCCESS) {
+    ++inFlight_;
+    return;
+  }
+  parked_.push_back(transfer);
+  if (result == LIBUSB_ERROR_NO_DEVICE) {
+    gone_ = true;
+  } else {
+    failed_ = true;
+  }
+}
+
+void BulkInStream::resubmitParkedLocked() {
+  std::vector<libusb_transfer *> waiting;
+  waiting.swap(parked_);
+  for (libusb_transfer *transfer : waiting) {
+    submitLocked(transfer);
+  }
+}
+
+UsbResult BulkInStream::startLocked() {
+  try {
+    ring_.resize(QUEUE_CAPACITY);
+    transfers_.reserve(TRANSFER_COUNT);
+    parked_.reserve(TRANSFER_COUNT);
+  } catch (const std::bad_alloc &) {
+    return UsbResult::failure(WIN32_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  for (int i = 0; i < TRANSFER_COUNT; ++i) {
+    libusb_transfer *transfer = libusb_alloc_transfer(0);
+    auto *buffer = static_cast<unsigned char *>(std::malloc(PACKET_CAPACITY));
+    if (transfer == nullptr || buffer == nullptr) {
+      libusb_free_transfer(transfer);
+      std::free(buffer);
+      break;
+    }
+    libusb_fill_bulk_transfer(transfer, handle_, endpoint_, buffer, PACKET_CAPACITY, completed,
+                              this, 0);
+    transfers_.push_back(transfer);
+    submitLocked(transfer);
+  }
+  if (transfers_.empty()) {
+    return UsbResult::failure(WIN32_ERROR_NOT_ENOUGH_MEMORY);
+  }
+  started_ = true;
+  return UsbResult::success();
+}
+
+UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutMs,
+                             uint32_t *transferred) {
+  if (transferred != nullptr) {
+    *transferred = 0;
+  }
+  if (buffer == nullptr && length != 0) {
+    return UsbResult::failure(WIN32_ERROR_INVALID_PARAMETER);
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) {
+    return UsbResult::failure(WIN32_ERROR_INVALID_HANDLE);
+  }
+  if (!started_) {
+    const UsbResult started = startLocked();
+    if (!started.ok) {
+      return started;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (queued_ != 0) {
+      Packet &packet = ring_[head_];
+      const uint32_t count = std::min(length, packet.length - packet.offset);
+      if (count != 0) {
+        std::memcpy(buffer, packet.bytes + packet.offset, count);
+      }
+      packet.offset += count;
+      if (packet.offset == packet.length) {
+        const bool wasFull = queueFullLocked();
+        head_ = (head_ + 1) % QUEUE_CAPACITY;
+        --queued_;
+        if (wasFull && !gone_ && !stalled_ && !failed_) {
+          resubmitParkedLocked();
+        }
+      }
+      if (transferred != nullptr) {
+        *transferred = count;
+      }
+      return UsbResult::success();
+    }
+    if (gone_) {
+      return UsbResult::failure(WIN32_ERROR_BAD_COMMAND);
+    }
+    if (stalled_) {
+      stalled_ = false;
+      lock.unlock();
+      (void)libusb_clear_halt(handle_, endpoint_);
+      lock.lock();
+      failed_ = false;
+      resubmitParkedLocked();
+      return UsbResult::failure(WIN32_ERROR_GEN_FAILURE);
+    }
+    if (failed_) {
+      failed_ = false;
+      resubmitParkedLocked();
+      return UsbResult::failure(WIN32_ERROR_GEN_FAILURE);
+    }
+    if (timeoutMs == 0) {
+      changed_.wait(lock);
+    } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && queued_ == 0 &&
+               !gone_ && !stalled_ && !failed_) {
+      return UsbResult::failure(WIN32_ERROR_SEM_TIMEOUT);
+    }
+  }
+}
+
+void BulkInStream::stop() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (stopping_) {
+    return;
+  }
+  stopping_ = true;
+  changed_.notify_all();
+  for (libusb_transfer *transfer : transfers_) {
+    (void)libusb_cancel_transfer(transfer); // not in flight: LIBUSB_ERROR_NOT_FOUND
+  }
+  lock.unlock();
+  // Cancelled transfers come back through event handling: the session's thread does it, and
+  // handling events here as well makes the wait independent of it.
+  while (inFlight_.load() > 0) {
+    timeval wait{0, 10000};
+    (void)libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+  }
+  lock.lock();
+  for (libusb_transfer *transfer : transfers_) {
+    std::free(transfer->buffer);
+    transfer->buffer = nullptr;
+    libusb_free_transfer(transfer);
+  }
+  transfers_.clear();
+  parked_.clear();
+}
+
+} // namespace canalusb::libusb_backend
