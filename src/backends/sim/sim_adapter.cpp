@@ -1,0 +1,141 @@
+#include "backends/sim/sim_adapter.h"
+
+#include <chrono>
+#include <cstring>
+
+#include "backends/sim/sim_bus.h"
+
+namespace canalusb::sim {
+
+SimAdapter::SimAdapter(AdapterConfig config, std::u16string interfacePath)
+    : serialText_(config.serialText), interfacePath_(std::move(interfacePath)),
+      model_(std::move(config)) {}
+
+TransferOutcome SimAdapter::control(const ControlSetup &setup, uint8_t *data, uint32_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (model_.unplugged()) {
+    return {TransferStatus::Unplugged, 0};
+  }
+  const ControlOutcome outcome = model_.handleControl(setup, data, length);
+  if (outcome.stalled) {
+    return {TransferStatus::Stalled, 0};
+  }
+  return {TransferStatus::Ok, outcome.transferred};
+}
+
+TransferOutcome SimAdapter::write(const uint8_t *bytes, uint32_t length) {
+  BusFrame frames[MAX_FRAMES_PER_PACKET];
+  uint32_t count = 0;
+  uint32_t bitKey = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (model_.unplugged()) {
+      return {TransferStatus::Unplugged, 0};
+    }
+    count = model_.takeOutPacket(bytes, length, frames);
+    bitKey = model_.busBitKey();
+  }
+  // Delivered outside this adapter's lock: two adapters sending to each other never hold
+  // both locks.
+  if (count != 0 && bitKey != 0 && bus_ != nullptr) {
+    bus_->carry(*this, bitKey, frames, count);
+  }
+  return {TransferStatus::Ok, length};
+}
+
+TransferOutcome SimAdapter::read(uint8_t *buffer, uint32_t length, uint32_t timeoutMs,
+                                 const std::atomic<uint64_t> &token, uint64_t handle) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (model_.unplugged()) {
+      return {TransferStatus::Unplugged, 0};
+    }
+    if (token.load() != handle) {
+      return {TransferStatus::Cancelled, 0};
+    }
+    if (model_.hasInPacket()) {
+      if (length >= MAX_PACKET_BYTES) {
+        uint32_t moved = 0;
+        (void)model_.nextInPacket(buffer, &moved);
+        return {TransferStatus::Ok, moved};
+      }
+      // A buffer shorter than the packet gets its first bytes; the rest is lost.
+      uint8_t packet[MAX_PACKET_BYTES];
+      uint32_t moved = 0;
+      (void)model_.nextInPacket(packet, &moved);
+      moved = moved < length ? moved : length;
+      if (moved != 0) {
+        std::memcpy(buffer, packet, moved);
+      }
+      return {TransferStatus::Ok, moved};
+    }
+    ++waitingReaders_;
+    bool timedOut = false;
+    if (timeoutMs == 0) {
+      inReady_.wait(lock);
+    } else {
+      timedOut = inReady_.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+    --waitingReaders_;
+    if (timedOut && !model_.hasInPacket() && !model_.unplugged() && token.load() == handle) {
+      return {TransferStatus::TimedOut, 0};
+    }
+  }
+}
+
+void SimAdapter::deliverFromBus(uint32_t bitKey, const BusFrame *frames, uint32_t count) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (model_.busBitKey() != bitKey) {
+      return;
+    }
+    bool stored = false;
+    for (uint32_t k = 0; k < count; ++k) {
+      stored = model_.deliverFrame(frames[k]) || stored;
+    }
+    wake = stored && waitingReaders_ != 0;
+  }
+  // Notified after the lock is released, so the woken reader does not block on it at once.
+  if (wake) {
+    inReady_.notify_one();
+  }
+}
+
+InjectResult SimAdapter::inject(const uint8_t *bytes, uint32_t length) {
+  bool wake = false;
+  InjectResult result;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    result = model_.injectPacket(bytes, length);
+    wake = result == InjectResult::Queued && waitingReaders_ != 0;
+  }
+  if (wake) {
+    inReady_.notify_one();
+  }
+  return result;
+}
+
+void SimAdapter::forceResult(uint8_t request, uint8_t code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  model_.forceResult(request, code);
+}
+
+void SimAdapter::unplug() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  model_.unplug();
+  inReady_.notify_all();
+}
+
+bool SimAdapter::unplugged() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return model_.unplugged();
+}
+
+void SimAdapter::wakeReaders() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  inReady_.notify_all();
+}
+
+} // namespace canalusb::sim

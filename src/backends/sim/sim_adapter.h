@@ -1,0 +1,71 @@
+// One simulated adapter as the platform sees it: the adapter model behind its own mutex,
+// and the waiting that bulk IN reads need. Readers wait on a condition variable and are
+// notified only when one is actually waiting.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "backends/sim/adapter_model.h"
+
+namespace canalusb::sim {
+
+class Bus;
+
+enum class TransferStatus { Ok, Stalled, Unplugged, TimedOut, Cancelled };
+
+struct TransferOutcome {
+  TransferStatus status;
+  uint32_t transferred;
+};
+
+class SimAdapter {
+public:
+  SimAdapter(AdapterConfig config, std::u16string interfacePath);
+  SimAdapter(const SimAdapter &) = delete;
+  SimAdapter &operator=(const SimAdapter &) = delete;
+
+  // Set once, before the adapter is used; the bus that carries what it transmits.
+  void attachBus(Bus *bus) { bus_ = bus; }
+
+  // Immutable after construction: safe without the lock.
+  const std::string &serialText() const { return serialText_; }
+  const std::u16string &interfacePath() const { return interfacePath_; }
+
+  TransferOutcome control(const ControlSetup &setup, uint8_t *data, uint32_t length);
+  // Bulk OUT: completes at once; the frames go to the bus while the adapter is started.
+  TransferOutcome write(const uint8_t *bytes, uint32_t length);
+  // Bulk IN: waits up to timeoutMs (0: without limit) for a packet. Ends early with
+  // Cancelled once token no longer holds handle (the interface was freed).
+  TransferOutcome read(uint8_t *buffer, uint32_t length, uint32_t timeoutMs,
+                       const std::atomic<uint64_t> &token, uint64_t handle);
+
+  // Frames from the bus, stored only while this adapter listens at bitKey.
+  void deliverFromBus(uint32_t bitKey, const BusFrame *frames, uint32_t count);
+  InjectResult inject(const uint8_t *bytes, uint32_t length);
+  void forceResult(uint8_t request, uint8_t code);
+  void unplug();
+  bool unplugged() const;
+  // Wakes every waiting reader so that it looks at its interface again.
+  void wakeReaders();
+
+  // Runs fn(model) under the lock; for tests and inspection.
+  template <typename Fn> auto withModel(Fn &&fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fn(model_);
+  }
+
+private:
+  const std::string serialText_;
+  const std::u16string interfacePath_;
+  Bus *bus_ = nullptr;
+  mutable std::mutex mutex_;
+  std::condition_variable inReady_;
+  uint32_t waitingReaders_ = 0;
+  AdapterModel model_;
+};
+
+} // namespace canalusb::sim

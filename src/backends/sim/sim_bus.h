@@ -1,0 +1,35 @@
+// How frames that one simulated adapter transmits reach the others. The adapter hands its
+// frames to a Bus; the in-process bus delivers them to the other adapters of the same set.
+// A bus that spans processes can take its place without touching the adapters or the model.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "backends/sim/adapter_model.h"
+
+namespace canalusb::sim {
+
+class SimAdapter;
+
+class Bus {
+public:
+  virtual ~Bus() = default;
+  // Carries frames from sender at its bit key (never 0) to every other adapter listening at
+  // the same key. Called without any adapter lock held.
+  virtual void carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
+                     uint32_t count) = 0;
+};
+
+// The adapters of one process. Its member list is fixed for its lifetime.
+class LocalBus final : public Bus {
+public:
+  explicit LocalBus(std::vector<SimAdapter *> members) : members_(std::move(members)) {}
+  void carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
+             uint32_t count) override;
+
+private:
+  std::vector<SimAdapter *> members_;
+};
+
+} // namespace canalusb::sim

@@ -1,0 +1,90 @@
+// The UsbPlatform of the simulated driver: simulated adapters on one in-process bus.
+//
+// - Adapters come from CANALUSB_SIM (see adapter_list.h), read the first time the adapter
+//   set is needed: the first interface list, open, or control call. Malformed: no adapters.
+// - Device files are exclusive: an adapter open once cannot be opened again until closed
+//   (WIN32_ERROR_ACCESS_DENIED). Two adapters with the same serial share a path; opening it
+//   takes the first one not yet open. One interface per file; closing the file frees it.
+// - Unknown or closed handles fail with WIN32_ERROR_INVALID_HANDLE; a stalled control
+//   request with WIN32_ERROR_GEN_FAILURE; anything on an unplugged adapter with
+//   WIN32_ERROR_BAD_COMMAND (22), pending reads included.
+// - OUT writes complete at once. An IN read waits for a packet up to the pipe time-out set
+//   with PIPE_POLICY_TRANSFER_TIMEOUT (500 ms until set; 0 waits without limit), then
+//   fails with WIN32_ERROR_SEM_TIMEOUT. Freeing the interface ends its pending reads.
+// - Control calls: reset is refused while any device file is open ("a channel is open");
+//   an unplugged adapter stays unplugged until reset; injected packets count in no
+//   statistics; a forced non-zero result refuses the request. The control calls act on the
+//   first adapter with the given serial.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "backends/sim/adapter_set.h"
+#include "backends/sim/interface_table.h"
+#include "usb/usb_platform.h"
+
+namespace canalusb::sim {
+
+class SimPlatform final : public UsbPlatform {
+public:
+  SimPlatform() = default;
+  SimPlatform(const SimPlatform &) = delete;
+  SimPlatform &operator=(const SimPlatform &) = delete;
+
+  uint32_t getInterfaceListSize(uint32_t *lengthOut) override;
+  uint32_t getInterfaceList(char16_t *buffer, uint32_t length) override;
+  uint32_t mapCrToWin32Error(uint32_t crCode, uint32_t defaultError) override;
+  UsbResult openDeviceFile(const char16_t *path, DeviceFileHandle *fileOut) override;
+  void closeDeviceFile(DeviceFileHandle file) override;
+  UsbResult initialize(DeviceFileHandle file, InterfaceHandle *interfaceOut) override;
+  void free(InterfaceHandle handle) override;
+  UsbResult controlTransfer(InterfaceHandle handle, const SetupPacket &setup, uint8_t *buffer,
+                            uint32_t length, uint32_t *transferred) override;
+  UsbResult setPipePolicy(InterfaceHandle handle, uint8_t pipe, uint32_t policy,
+                          uint32_t valueLength, const void *value) override;
+  UsbResult readPipe(InterfaceHandle handle, uint8_t pipe, uint8_t *buffer, uint32_t length,
+                     uint32_t *transferred) override;
+  UsbResult writePipe(InterfaceHandle handle, uint8_t pipe, const uint8_t *buffer, uint32_t length,
+                      uint32_t *transferred) override;
+
+  // The control calls behind the canalusbSim exports, with their return values.
+  int reset(const char *adapters);
+  int unplug(const char *serial);
+  int inject(const char *serial, const uint8_t *packet, uint32_t length);
+  int setResult(const char *serial, uint8_t request, uint8_t code);
+
+  // Runs fn(model) under the adapter's lock for the first adapter with this serial;
+  // false when there is none. For tests and inspection.
+  template <typename Fn> bool withAdapterModel(const char *serial, Fn &&fn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SimAdapter *adapter = findLocked(serial);
+    if (adapter == nullptr) {
+      return false;
+    }
+    adapter->withModel(fn);
+    return true;
+  }
+
+private:
+  struct DeviceFile {
+    SimAdapter *adapter;
+    InterfaceHandle interface; // null until initialize
+  };
+
+  AdapterSet &adaptersLocked();
+  SimAdapter *findLocked(const char *serial);
+  bool isOpenLocked(const SimAdapter *adapter) const;
+  void freeLocked(InterfaceHandle handle);
+
+  std::mutex mutex_; // the adapter set, device files, opening and freeing interfaces
+  std::unique_ptr<AdapterSet> adapters_;
+  std::map<uintptr_t, DeviceFile> files_;
+  uintptr_t nextFileNumber_ = 0;
+  InterfaceTable interfaces_;
+};
+
+} // namespace canalusb::sim
