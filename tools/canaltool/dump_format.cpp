@@ -39,7 +39,7 @@ std::string formatLogLine(uint64_t micros, const std::string &name, const canalM
 
 std::string formatTimestamp(uint64_t micros, bool absolute) {
   char buffer[48];
-  std::snprintf(buffer, sizeof buffer, absolute ? "(%010llu.%06llu) " : "(%03llu.%06llu) ",
+  std::snprintf(buffer, sizeof buffer, absolute ? "(%010llu.%06llu)" : "(%03llu.%06llu)",
                 static_cast<unsigned long long>(micros / MICROS_PER_SECOND),
                 static_cast<unsigned long long>(micros % MICROS_PER_SECOND));
   return buffer;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "backends/sim/process_bus.h"
 #include "usb/usb_platform.h"
 
 namespace canalusb::sim {
@@ -21,7 +22,7 @@ AdapterSet::AdapterSet(const std::vector<AdapterConfig> &configs) {
     adapters_.push_back(std::make_unique<SimAdapter>(config, interfacePathFor(config)));
     members.push_back(adapters_.back().get());
   }
-  bus_ = std::make_unique<LocalBus>(std::move(members));
+  bus_ = makeSimBus(std::move(members));
   for (const auto &adapter : adapters_) {
     adapter->attachBus(bus_.get());
   }
