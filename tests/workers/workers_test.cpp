@@ -1,0 +1,210 @@
+// The bulk workers against a scripted platform: packets in, packets out, failures.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "channel/channel.h"
+#include "fake_usb_platform.h"
+#include "usb/frame_codec.h"
+
+namespace canalusb {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUsbPlatform;
+
+std::vector<uint8_t> packetOfIds(std::initializer_list<uint32_t> ids) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t id : ids) {
+    canalMsg m{};
+    m.id = id;
+    uint8_t frame[FRAME_SIZE];
+    encodeFrame(m, frame);
+    bytes.insert(bytes.end(), frame, frame + FRAME_SIZE);
+  }
+  return bytes;
+}
+
+class WorkersTest : public ::testing::Test {
+protected:
+  WorkersTest() : channel(fake) {
+    DeviceFileHandle file = nullptr;
+    fake.openDeviceFile(u"\\\\?\\usb#vid_1209&pid_0001#A1B2C3D4#{x}", &file);
+    fake.initialize(file, &channel.usbDevice.winusbHandle);
+    channel.isOpen = true;
+    channel.deviceAlive = true;
+    channel.rxRun = true;
+    channel.txRun = true;
+  }
+  ~WorkersTest() override {
+    channel.rxRun = false;
+    channel.txRun = false;
+    channel.txEvent.set();
+    channel.rxThread.join();
+    channel.txThread.join();
+  }
+  void startReceiver() { ASSERT_TRUE(channel.rxThread.start(&receiveWorker, &channel, false)); }
+  void startTransmitter() { ASSERT_TRUE(channel.txThread.start(&transmitWorker, &channel, false)); }
+  void sendIds(std::initializer_list<uint32_t> ids) {
+    for (uint32_t id : ids) {
+      canalMsg m{};
+      m.id = id;
+      ASSERT_EQ(channel.send(&m), 0);
+    }
+  }
+  std::vector<uint32_t> receiveAll(size_t expected) {
+    std::vector<uint32_t> ids;
+    canalMsg m;
+    while (ids.size() < expected && channel.blockingReceive(&m, 2000) == 0) {
+      ids.push_back(m.id);
+    }
+    return ids;
+  }
+
+  FakeUsbPlatform fake;
+  Channel channel;
+};
+
+TEST_F(WorkersTest, SetsBothPipePoliciesOnItsPipe) {
+  startReceiver();
+  startTransmitter();
+  std::this_thread::sleep_for(100ms);
+  int timeouts = 0;
+  int rawIo = 0;
+  for (const auto &p : fake.pipePolicies()) {
+    if (p.policy == PIPE_POLICY_TRANSFER_TIMEOUT) {
+      ++timeouts;
+      uint32_t value = 0;
+      ASSERT_EQ(p.value.size(), 4u);
+      std::memcpy(&value, p.value.data(), 4);
+      EXPECT_EQ(value, 500u);
+    } else if (p.policy == PIPE_POLICY_RAW_IO) {
+      ++rawIo;
+      EXPECT_TRUE(p.value.empty());
+    }
+  }
+  EXPECT_EQ(timeouts, 2);
+  EXPECT_EQ(rawIo, 2);
+}
+
+TEST_F(WorkersTest, ReceivesFramesInPacketOrderAndIgnoresOddLengths) {
+  for (size_t junk : {0u, 17u, 19u, 64u}) {
+    fake.queueReadPacket(std::vector<uint8_t>(junk, 0x55));
+  }
+  fake.queueReadPacket(packetOfIds({1, 2}));
+  fake.queueReadPacket(packetOfIds({3}));
+  fake.queueReadPacket(packetOfIds({4, 5, 6}));
+  startReceiver();
+  EXPECT_EQ(receiveAll(6), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  canalMsg m;
+  EXPECT_EQ(channel.blockingReceive(&m, 100), 32);
+}
+
+TEST_F(WorkersTest, FiveQueuedMessagesLeaveAsThreeAndTwo) {
+  sendIds({1, 2, 3, 4, 5});
+  startTransmitter();
+  ASSERT_TRUE(fake.waitForWrites(2, 5000));
+  const auto written = fake.writtenPackets();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].pipe, BULK_OUT_PIPE);
+  EXPECT_EQ(written[0].packet.size(), 54u);
+  EXPECT_EQ(written[1].packet.size(), 36u);
+  EXPECT_EQ(written[0].packet, packetOfIds({1, 2, 3}));
+  EXPECT_EQ(written[1].packet, packetOfIds({4, 5}));
+  sendIds({6});
+  ASSERT_TRUE(fake.waitForWrites(3, 5000));
+  EXPECT_EQ(fake.writtenPackets()[2].packet.size(), 18u);
+}
+
+TEST_F(WorkersTest, AFailedWriteIsRetriedWithTheSamePacket) {
+  fake.failWrites(WIN32_ERROR_SEM_TIMEOUT, 3);
+  sendIds({10, 11});
+  startTransmitter();
+  ASSERT_TRUE(fake.waitForWrites(1, 5000));
+  EXPECT_EQ(fake.writtenPackets()[0].packet, packetOfIds({10, 11}));
+  EXPECT_EQ(fake.writeCalls(), 4);
+  EXPECT_TRUE(channel.deviceAlive.load());
+}
+
+TEST_F(WorkersTest, BadCommandFailuresAddUpOverTheWorkersLife) {
+  for (int i = 0; i < 99; ++i) {
+    fake.queueReadFailure(WIN32_ERROR_BAD_COMMAND);
+    if (i % 10 == 0) {
+      fake.queueReadPacket(packetOfIds({static_cast<uint32_t>(i)}));
+    }
+  }
+  startReceiver();
+  ASSERT_TRUE(fake.waitForReadsTaken(5000));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(channel.rxRun.load()) << "99 failures leave the worker running";
+  EXPECT_TRUE(channel.deviceAlive.load());
+  EXPECT_EQ(receiveAll(10).size(), 10u);
+
+  auto blocked = std::async(std::launch::async, [this] {
+    canalMsg m;
+    return channel.blockingReceive(&m, platform::INFINITE_WAIT);
+  });
+  std::this_thread::sleep_for(50ms);
+  fake.queueReadFailure(WIN32_ERROR_BAD_COMMAND);
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "giving up wakes a blocked receive";
+  EXPECT_EQ(blocked.get(), 13);
+  EXPECT_FALSE(channel.deviceAlive.load());
+  channel.rxThread.join();
+  EXPECT_FALSE(channel.rxRun.load());
+  canalMsg m{};
+  EXPECT_EQ(channel.send(&m), 13);
+}
+
+TEST_F(WorkersTest, TheTransmitWorkerGivesUpOnAVanishedAdapter) {
+  fake.unplug();
+  sendIds({1});
+  startTransmitter();
+  channel.txThread.join();
+  EXPECT_FALSE(channel.txRun.load());
+  EXPECT_FALSE(channel.deviceAlive.load());
+  EXPECT_EQ(fake.writeCalls(), 100);
+}
+
+TEST_F(WorkersTest, AFullReceiveQueueDropsWholePacketsUntilThereIsRoom) {
+  for (uint32_t i = 0; i < QUEUE_LIMIT - 1; ++i) {
+    channel.listHelper->insertNode(&channel.rxList, newNodeWithPayload(sizeof(canalMsg)));
+  }
+  fake.queueReadPacket(packetOfIds({1, 2, 3}));
+  startReceiver();
+  ASSERT_TRUE(fake.waitForReadsTaken(5000));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(channel.rxList.count.load(), QUEUE_LIMIT) << "one frame fit, the rest were dropped";
+  fake.queueReadPacket(packetOfIds({4, 5, 6}));
+  ASSERT_TRUE(fake.waitForReadsTaken(5000));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(channel.rxList.count.load(), QUEUE_LIMIT);
+  canalMsg m;
+  ASSERT_EQ(channel.receive(&m), 0);
+  fake.queueReadPacket(packetOfIds({7, 8, 9}));
+  ASSERT_TRUE(fake.waitForReadsTaken(5000));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(channel.rxList.count.load(), QUEUE_LIMIT);
+  ASSERT_EQ(channel.rxList.tail != nullptr, true);
+  canalMsg last;
+  std::memcpy(&last, channel.rxList.tail->payload, sizeof last);
+  EXPECT_EQ(last.id, 7u);
+}
+
+TEST_F(WorkersTest, FastFailuresDoNotMakeTheReceiverSpin) {
+  fake.setIdleReadWaitMs(0);
+  for (int i = 0; i < 100000; ++i) {
+    fake.queueReadFailure(WIN32_ERROR_GEN_FAILURE);
+  }
+  startReceiver();
+  std::this_thread::sleep_for(300ms);
+  // Without a pause between attempts this would be tens of thousands.
+  EXPECT_LT(fake.readCalls(), 2000);
+  EXPECT_TRUE(channel.deviceAlive.load());
+}
+
+} // namespace
+} // namespace canalusb
