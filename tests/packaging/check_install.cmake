@@ -54,6 +54,14 @@ foreach(file IN LISTS expected)
 endforeach()
 message(STATUS "installed files: ok")
 
+if(HAVE_CANALTOOL AND NOT WIN32)
+  # This checks that the installed tool runs on the installed driver; canaltool's own tests
+  # check it for leaks (a driver it unloads leaves its process-wide state unreachable).
+  run("the installed canaltool on the installed simulated driver"
+      ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+      ${prefix}/${tool} --driver ${prefix}/${LIBDIR}/libcanalusb-sim.so info)
+endif()
+
 # Clients of a sanitized build carry the same runtime, or the drivers cannot be loaded.
 set(sanitize_flags)
 if(SANITIZE)
