@@ -90,7 +90,7 @@ int run(int argc, char **argv) {
     }
     throw UsageError("unknown command '" + line.command + "'");
   } catch (const UsageError &error) {
-    std::fprintf(stderr, "canaltool: %s\nTry 'canaltool --help'.\n", error.what());
+    std::fprintf(stderr, "canaltool: %s (see canaltool --help)\n", error.what());
     return EXIT_USAGE;
   } catch (const std::exception &error) {
     printError(std::string("unexpected failure: ") + error.what());

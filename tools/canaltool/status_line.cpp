@@ -21,7 +21,7 @@ constexpr auto REDRAW_INTERVAL = std::chrono::milliseconds(500);
 
 StatusLine::StatusLine()
     : enabled_(CANALTOOL_ISATTY(CANALTOOL_FILENO(stderr)) != 0),
-      nextDraw_(std::chrono::steady_clock::now() + REDRAW_INTERVAL) {}
+      nextDraw_(std::chrono::steady_clock::now()) {}
 
 StatusLine::~StatusLine() {
   clear();

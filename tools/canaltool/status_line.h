@@ -1,5 +1,6 @@
-// A live status line on stderr, redrawn in place at most twice a second, shown only when
-// stderr is a terminal so that logs and pipes receive nothing extra.
+// A live status line on stderr, drawn as soon as the work starts and then redrawn in place
+// at most twice a second; shown only when stderr is a terminal, so that logs and pipes
+// receive nothing extra.
 #pragma once
 
 #include <chrono>

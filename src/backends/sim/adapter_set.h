@@ -23,6 +23,7 @@ public:
   const std::vector<std::unique_ptr<SimAdapter>> &adapters() const { return adapters_; }
   // The first adapter with this serial text, plugged in or not; null when none.
   SimAdapter *find(const std::string &serialText) const;
+  Bus &bus() const { return *bus_; }
 
 private:
   std::vector<std::unique_ptr<SimAdapter>> adapters_;

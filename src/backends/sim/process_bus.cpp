@@ -33,14 +33,45 @@ std::string busDirectoryName(const std::string &name) {
   return out;
 }
 
-ProcessBus::ProcessBus(std::vector<SimAdapter *> members, std::unique_ptr<BusEndpoint> endpoint)
-    : members_(members), local_(std::move(members)), endpoint_(std::move(endpoint)),
-      receiver_([this] { receiveLoop(); }) {}
+ProcessBus::ProcessBus(std::string name, std::vector<SimAdapter *> members)
+    : name_(std::move(name)), members_(members), local_(std::move(members)) {}
 
 ProcessBus::~ProcessBus() {
+  leave();
+}
+
+void ProcessBus::setInUse(bool inUse) {
+  if (!inUse) {
+    leave();
+    return;
+  }
+  if (receiver_.joinable()) {
+    return;
+  }
+  try {
+    std::unique_ptr<BusEndpoint> endpoint = joinProcessBus(name_);
+    if (!endpoint) {
+      return;
+    }
+    stopping_.store(false);
+    BusEndpoint *listening = endpoint.get();
+    receiver_ = std::thread([this, listening] { receiveLoop(listening); });
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    endpoint_ = std::move(endpoint);
+  } catch (...) {
+    // No memory or no thread: the adapters stay on the in-process bus.
+  }
+}
+
+void ProcessBus::leave() {
+  if (!receiver_.joinable()) {
+    return;
+  }
   stopping_.store(true);
   endpoint_->wake();
   receiver_.join();
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  endpoint_.reset();
 }
 
 void ProcessBus::carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
@@ -49,13 +80,15 @@ void ProcessBus::carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame
   uint8_t datagram[MAX_BUS_DATAGRAM_BYTES];
   const uint32_t length = encodeBusDatagram(bitKey, frames, count, datagram);
   std::lock_guard<std::mutex> lock(sendMutex_);
-  endpoint_->broadcast(datagram, length);
+  if (endpoint_) {
+    endpoint_->broadcast(datagram, length);
+  }
 }
 
-void ProcessBus::receiveLoop() {
+void ProcessBus::receiveLoop(BusEndpoint *endpoint) {
   uint8_t datagram[MAX_BUS_DATAGRAM_BYTES + 1];
   while (!stopping_.load()) {
-    const uint32_t length = endpoint_->receive(datagram, sizeof datagram, RECEIVE_WAIT_MS);
+    const uint32_t length = endpoint->receive(datagram, sizeof datagram, RECEIVE_WAIT_MS);
     uint32_t bitKey = 0;
     uint32_t count = 0;
     BusFrame frames[MAX_FRAMES_PER_PACKET];
@@ -72,10 +105,7 @@ void ProcessBus::receiveLoop() {
 std::unique_ptr<Bus> makeSimBus(std::vector<SimAdapter *> members) {
   const char *name = std::getenv(SHARED_BUS_VARIABLE);
   if (name != nullptr && name[0] != '\0') {
-    std::unique_ptr<BusEndpoint> endpoint = joinProcessBus(name);
-    if (endpoint) {
-      return std::make_unique<ProcessBus>(std::move(members), std::move(endpoint));
-    }
+    return std::make_unique<ProcessBus>(name, std::move(members));
   }
   return std::make_unique<LocalBus>(std::move(members));
 }

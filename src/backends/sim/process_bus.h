@@ -4,11 +4,17 @@
 // processes through their bus endpoints; each receiving process applies the bit-rate rule
 // and stamps the frames with its own adapters' clocks, so a frame keeps the same contract
 // whether or not it crossed a process boundary.
+//
+// A process takes part only while it has a device file open: it joins (registers, starts
+// its receiving thread) when the first one opens and leaves when the last one closes. So
+// no thread of the bus outlives the application's last channel, and the library can be
+// unloaded as soon as the channels are closed.
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,22 +25,26 @@ namespace canalusb::sim {
 
 class ProcessBus final : public Bus {
 public:
-  ProcessBus(std::vector<SimAdapter *> members, std::unique_ptr<BusEndpoint> endpoint);
+  ProcessBus(std::string name, std::vector<SimAdapter *> members);
   ProcessBus(const ProcessBus &) = delete;
   ProcessBus &operator=(const ProcessBus &) = delete;
-  // Leaves the bus: the receiving thread ends and the registration is removed.
   ~ProcessBus() override;
 
   void carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
              uint32_t count) override;
+  // Joins the shared bus on the first use and leaves it after the last; a bus that cannot
+  // be joined carries frames within the process only.
+  void setInUse(bool inUse) override;
 
 private:
-  void receiveLoop();
+  void leave();
+  void receiveLoop(BusEndpoint *endpoint);
 
+  const std::string name_;
   const std::vector<SimAdapter *> members_;
   LocalBus local_;
+  std::mutex sendMutex_; // endpoint_ and its peer list, shared by every sending adapter
   std::unique_ptr<BusEndpoint> endpoint_;
-  std::mutex sendMutex_; // the endpoint's peer list, shared by every sending adapter
   std::atomic<bool> stopping_{false};
   std::thread receiver_;
 };
@@ -42,8 +52,8 @@ private:
 // The environment variable that names a bus shared by processes.
 inline constexpr const char *SHARED_BUS_VARIABLE = "CANALUSB_SIM_BUS";
 
-// The bus for a new set of adapters: shared by processes when CANALUSB_SIM_BUS names one
-// and it can be joined, in-process otherwise.
+// The bus for a new set of adapters: shared by processes when CANALUSB_SIM_BUS names one,
+// in-process otherwise.
 std::unique_ptr<Bus> makeSimBus(std::vector<SimAdapter *> members);
 
 } // namespace canalusb::sim

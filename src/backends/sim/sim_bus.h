@@ -19,6 +19,9 @@ public:
   // the same key. Called without any adapter lock held.
   virtual void carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
                      uint32_t count) = 0;
+  // True when the first device file of the set opens, false when the last one closes; a bus
+  // that spans processes takes part only in between.
+  virtual void setInUse(bool inUse) { (void)inUse; }
 };
 
 // The adapters of one process. Its member list is fixed for its lifetime.

@@ -155,6 +155,9 @@ UsbResult SimPlatform::openDeviceFile(const char16_t *path, DeviceFileHandle *fi
       }
       const uintptr_t handle = ++nextFileNumber_ << FILE_NUMBER_SHIFT;
       files_.emplace(handle, DeviceFile{adapter.get(), nullptr});
+      if (files_.size() == 1) {
+        adaptersLocked().bus().setInUse(true);
+      }
       *fileOut = reinterpret_cast<DeviceFileHandle>(handle);
       return UsbResult::success();
     }
@@ -174,6 +177,9 @@ void SimPlatform::closeDeviceFile(DeviceFileHandle file) {
     freeLocked(entry->second.interface);
   }
   files_.erase(entry);
+  if (files_.empty()) {
+    adaptersLocked().bus().setInUse(false);
+  }
 }
 
 UsbResult SimPlatform::initialize(DeviceFileHandle file, InterfaceHandle *interfaceOut) {
