@@ -142,6 +142,7 @@ public:
   // Bulk IN: the next packet into buffer (room for 64 bytes); false when none is waiting.
   bool nextInPacket(uint8_t *buffer, uint32_t *length);
   bool hasInPacket() const { return !unplugged_ && !fifo_.empty(); }
+  uint32_t inFifoFreeSlots() const { return fifo_.capacity() - fifo_.usedSlots(); }
   // A frame from the bus; false when it was dropped (full FIFO, or unplugged).
   bool deliverFrame(const BusFrame &frame);
   // Raw bytes that leave as one IN packet after everything already waiting.

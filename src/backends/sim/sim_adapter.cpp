@@ -9,7 +9,15 @@ namespace canalusb::sim {
 
 SimAdapter::SimAdapter(AdapterConfig config, std::u16string interfacePath)
     : serialText_(config.serialText), interfacePath_(std::move(interfacePath)),
-      model_(std::move(config)) {}
+      model_(std::move(config)) {
+  publishLocked(); // nothing else can see the adapter yet
+}
+
+void SimAdapter::publishLocked() {
+  unplugged_.store(model_.unplugged());
+  busKey_.store(model_.busBitKey(), std::memory_order_relaxed);
+  freeSlots_.store(model_.inFifoFreeSlots(), std::memory_order_relaxed);
+}
 
 TransferOutcome SimAdapter::control(const ControlSetup &setup, uint8_t *data, uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -17,6 +25,7 @@ TransferOutcome SimAdapter::control(const ControlSetup &setup, uint8_t *data, ui
     return {TransferStatus::Unplugged, 0};
   }
   const ControlOutcome outcome = model_.handleControl(setup, data, length);
+  publishLocked();
   if (outcome.stalled) {
     return {TransferStatus::Stalled, 0};
   }
@@ -58,12 +67,14 @@ TransferOutcome SimAdapter::read(uint8_t *buffer, uint32_t length, uint32_t time
       if (length >= MAX_PACKET_BYTES) {
         uint32_t moved = 0;
         (void)model_.nextInPacket(buffer, &moved);
+        freeSlots_.store(model_.inFifoFreeSlots(), std::memory_order_relaxed);
         return {TransferStatus::Ok, moved};
       }
       // A buffer shorter than the packet gets its first bytes; the rest is lost.
       uint8_t packet[MAX_PACKET_BYTES];
       uint32_t moved = 0;
       (void)model_.nextInPacket(packet, &moved);
+      freeSlots_.store(model_.inFifoFreeSlots(), std::memory_order_relaxed);
       moved = moved < length ? moved : length;
       if (moved != 0) {
         std::memcpy(buffer, packet, moved);
@@ -95,6 +106,7 @@ void SimAdapter::deliverFromBus(uint32_t bitKey, const BusFrame *frames, uint32_
     for (uint32_t k = 0; k < count; ++k) {
       stored = model_.deliverFrame(frames[k]) || stored;
     }
+    freeSlots_.store(model_.inFifoFreeSlots(), std::memory_order_relaxed);
     wake = stored && waitingReaders_ != 0;
   }
   // Notified after the lock is released, so the woken reader does not block on it at once.
@@ -104,11 +116,17 @@ void SimAdapter::deliverFromBus(uint32_t bitKey, const BusFrame *frames, uint32_
 }
 
 InjectResult SimAdapter::inject(const uint8_t *bytes, uint32_t length) {
+  // A full FIFO is refused without contending for the lock with the reader that drains it.
+  if (length <= MAX_PACKET_BYTES && !unplugged_.load() &&
+      freeSlots_.load(std::memory_order_relaxed) < InFifo::slotsFor(length)) {
+    return InjectResult::FifoFull;
+  }
   bool wake = false;
   InjectResult result;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     result = model_.injectPacket(bytes, length);
+    freeSlots_.store(model_.inFifoFreeSlots(), std::memory_order_relaxed);
     wake = result == InjectResult::Queued && waitingReaders_ != 0;
   }
   if (wake) {
@@ -125,12 +143,8 @@ void SimAdapter::forceResult(uint8_t request, uint8_t code) {
 void SimAdapter::unplug() {
   std::lock_guard<std::mutex> lock(mutex_);
   model_.unplug();
+  publishLocked();
   inReady_.notify_all();
-}
-
-bool SimAdapter::unplugged() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return model_.unplugged();
 }
 
 void SimAdapter::wakeReaders() {

@@ -1,6 +1,8 @@
 // One simulated adapter as the platform sees it: the adapter model behind its own mutex,
 // and the waiting that bulk IN reads need. Readers wait on a condition variable and are
-// notified only when one is actually waiting.
+// notified only when one is actually waiting. A few facts about the model are mirrored in
+// atomics after every change, so that the bus can pass over adapters that do not listen
+// and a busy injector can see a full FIFO, both without taking the lock.
 #pragma once
 
 #include <atomic>
@@ -48,17 +50,24 @@ public:
   InjectResult inject(const uint8_t *bytes, uint32_t length);
   void forceResult(uint8_t request, uint8_t code);
   void unplug();
-  bool unplugged() const;
+  bool unplugged() const { return unplugged_.load(); }
+  // True when the adapter currently listens at bitKey (a hint; delivery checks again).
+  bool listensAt(uint32_t bitKey) const {
+    return busKey_.load(std::memory_order_relaxed) == bitKey;
+  }
   // Wakes every waiting reader so that it looks at its interface again.
   void wakeReaders();
 
   // Runs fn(model) under the lock; for tests and inspection.
-  template <typename Fn> auto withModel(Fn &&fn) {
+  template <typename Fn> void withModel(Fn &&fn) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return fn(model_);
+    fn(model_);
+    publishLocked();
   }
 
 private:
+  void publishLocked();
+
   const std::string serialText_;
   const std::u16string interfacePath_;
   Bus *bus_ = nullptr;
@@ -66,6 +75,9 @@ private:
   std::condition_variable inReady_;
   uint32_t waitingReaders_ = 0;
   AdapterModel model_;
+  std::atomic<bool> unplugged_{false};
+  std::atomic<uint32_t> busKey_{0};
+  std::atomic<uint32_t> freeSlots_{0};
 };
 
 } // namespace canalusb::sim

@@ -7,7 +7,7 @@ namespace canalusb::sim {
 void LocalBus::carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
                      uint32_t count) {
   for (SimAdapter *member : members_) {
-    if (member != &sender) {
+    if (member != &sender && member->listensAt(bitKey)) {
       member->deliverFromBus(bitKey, frames, count);
     }
   }
