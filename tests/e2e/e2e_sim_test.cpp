@@ -137,7 +137,12 @@ TEST_F(SimDriverTest, ManyFramesArriveInOrder) {
   });
   for (uint32_t i = 0; i < total; ++i) {
     canalMsg in;
-    ASSERT_EQ(lib().blockingReceive(b, &in, 5000), 0) << "frame " << i;
+    // 8: the event was left set by a frame already taken; the next call waits again.
+    int32_t result = CANAL_ERROR_FIFO_EMPTY;
+    while (result == CANAL_ERROR_FIFO_EMPTY) {
+      result = lib().blockingReceive(b, &in, 5000);
+    }
+    ASSERT_EQ(result, 0) << "frame " << i;
     ASSERT_EQ(in.id, i);
   }
   sender.join();
