@@ -1,14 +1,12 @@
 #include "backends/libusb/adapter_listing.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <optional>
 
 #include "backends/libusb/interface_path.h"
 #include "backends/libusb/ms_os20_descriptors.h"
+#include "backends/libusb/system_records.h"
 #include "backends/libusb/usb_id_list.h"
-#include "platform/utf16_text.h"
 #include "usb/usb_platform.h"
 
 namespace canalusb::libusb_backend {
@@ -28,24 +26,13 @@ constexpr uint8_t VENDOR_REQUEST_TO_HOST = 0xC0;
 
 enum class Route { none, configuredId, descriptorSet };
 
-struct Location {
-  uint8_t bus = 0;
-  std::array<uint8_t, MAX_PORT_DEPTH> ports{};
-  int portCount = 0;
-  uint8_t address = 0;
-
-  std::span<const uint8_t> portSpan() const {
-    return {ports.data(), static_cast<size_t>(portCount < 0 ? 0 : portCount)};
-  }
-  auto key() const { return std::tuple(bus, ports, portCount, address); }
-};
-
-Location locationOf(libusb_device *device) {
-  Location location;
+UsbLocation locationOf(libusb_device *device) {
+  UsbLocation location;
   location.bus = libusb_get_bus_number(device);
-  location.portCount = libusb_get_port_numbers(device, location.ports.data(), MAX_PORT_DEPTH);
-  if (location.portCount < 0) {
-    location.portCount = 0;
+  uint8_t ports[MAX_PORT_DEPTH] = {};
+  const int count = libusb_get_port_numbers(device, ports, MAX_PORT_DEPTH);
+  if (count > 0) {
+    location.ports.assign(ports, ports + count);
   }
   location.address = libusb_get_device_address(device);
   return location;
@@ -95,24 +82,34 @@ Route routeOf(libusb_device *device, const libusb_device_descriptor &descriptor,
   return Route::none;
 }
 
-bool announcesAdapterClass(libusb_device_handle *handle) {
+std::optional<std::vector<uint8_t>> requestBos(libusb_device_handle *handle) {
   uint8_t header[BOS_HEADER_LENGTH] = {};
   if (libusb_get_descriptor(handle, USB_DESCRIPTOR_TYPE_BOS, 0, header, sizeof header) !=
       static_cast<int>(sizeof header)) {
-    return false;
+    return std::nullopt;
   }
   const std::optional<uint16_t> total = bosTotalLength(header);
   if (!total) {
-    return false;
+    return std::nullopt;
   }
   std::vector<uint8_t> bos(*total);
-  const int bosLength = libusb_get_descriptor(handle, USB_DESCRIPTOR_TYPE_BOS, 0, bos.data(),
-                                              static_cast<int>(bos.size()));
-  if (bosLength < static_cast<int>(BOS_HEADER_LENGTH)) {
-    return false;
+  const int length = libusb_get_descriptor(handle, USB_DESCRIPTOR_TYPE_BOS, 0, bos.data(),
+                                           static_cast<int>(bos.size()));
+  if (length < static_cast<int>(BOS_HEADER_LENGTH)) {
+    return std::nullopt;
+  }
+  bos.resize(static_cast<size_t>(length));
+  return bos;
+}
+
+// Asks for the descriptor set that the BOS descriptor announces (asking for the BOS
+// descriptor first when the system keeps no copy of it).
+bool announcesAdapterClass(libusb_device_handle *handle, std::optional<std::vector<uint8_t>> bos) {
+  if (!bos) {
+    bos = requestBos(handle);
   }
   const std::optional<DescriptorSetRequest> request =
-      findDescriptorSetRequest({bos.data(), static_cast<size_t>(bosLength)});
+      bos ? findDescriptorSetRequest(*bos) : std::nullopt;
   if (!request) {
     return false;
   }
@@ -146,41 +143,11 @@ std::u16string readSerial(libusb_device_handle *handle, uint8_t index) {
   return serial;
 }
 
-// The serial the kernel read at enumeration, for a device this process may not open.
-std::u16string serialFromSystem([[maybe_unused]] const Location &location) {
-#if defined(__linux__)
-  std::string path = "/sys/bus/usb/devices/" + std::to_string(location.bus);
-  char separator = '-';
-  for (uint8_t port : location.portSpan()) {
-    path += separator;
-    path += std::to_string(port);
-    separator = '.';
-  }
-  path += "/serial";
-  std::FILE *file = std::fopen(path.c_str(), "re");
-  if (file == nullptr) {
-    return {};
-  }
-  char bytes[512] = {};
-  const size_t length = std::fread(bytes, 1, sizeof bytes - 1, file);
-  std::fclose(file);
-  size_t end = length;
-  while (end > 0 && (bytes[end - 1] == '\n' || bytes[end - 1] == '\r')) {
-    --end;
-  }
-  char16_t units[512] = {};
-  const size_t count = text::utf8ToUtf16(bytes, end, units, sizeof units / sizeof units[0]);
-  return std::u16string(units, count);
-#else
-  return {};
-#endif
-}
-
-std::u16string instanceFor(const std::u16string &serial, const Location &location) {
+std::u16string instanceFor(const std::u16string &serial, const UsbLocation &location) {
   if (serialUsableAsInstance(serial)) {
     return serial;
   }
-  return locationInstance(location.bus, location.portSpan());
+  return locationInstance(location.bus, location.ports);
 }
 
 } // namespace
@@ -218,7 +185,7 @@ void AdapterListing::listLocked(libusb_context *context) {
   forgetAbsent(devices, count);
   const std::vector<UsbId> ids = configuredUsbIds();
 
-  std::vector<std::pair<Location, ListedAdapter>> found;
+  std::vector<std::pair<UsbLocation, ListedAdapter>> found;
   for (ssize_t i = 0; i < count; ++i) {
     libusb_device *device = devices[i];
     libusb_device_descriptor descriptor{};
@@ -229,16 +196,24 @@ void AdapterListing::listLocked(libusb_context *context) {
     if (route == Route::none) {
       continue;
     }
-    const Location location = locationOf(device);
+    const UsbLocation location = locationOf(device);
     KnownDevice &entry = known(device);
+    std::optional<std::vector<uint8_t>> bos;
+    if (route == Route::descriptorSet && entry.announcesClass < 0) {
+      bos = recordedBos(location);
+      if (bos && !findDescriptorSetRequest(*bos)) {
+        entry.announcesClass = 0; // settled without asking the device
+      }
+    }
     const bool needClass = route == Route::descriptorSet && entry.announcesClass < 0;
-    if (needClass || entry.instance.empty()) {
+    const bool adapter = route == Route::configuredId || entry.announcesClass != 0;
+    if (adapter && (needClass || entry.instance.empty())) {
       libusb_device_handle *handle = nullptr;
       if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
         if (needClass) {
-          entry.announcesClass = announcesAdapterClass(handle) ? 1 : 0;
+          entry.announcesClass = announcesAdapterClass(handle, std::move(bos)) ? 1 : 0;
         }
-        if (entry.instance.empty() && (route == Route::configuredId || entry.announcesClass > 0)) {
+        if (route == Route::configuredId || entry.announcesClass > 0) {
           entry.instance = instanceFor(readSerial(handle, descriptor.iSerialNumber), location);
         }
         libusb_close(handle);
@@ -250,7 +225,7 @@ void AdapterListing::listLocked(libusb_context *context) {
     // A configured device this process may not open is still listed, so that opening it
     // reports the refusal; the system's record of its serial stands in.
     const std::u16string instance =
-        entry.instance.empty() ? instanceFor(serialFromSystem(location), location) : entry.instance;
+        entry.instance.empty() ? instanceFor(recordedSerial(location), location) : entry.instance;
     found.push_back(
         {location, ListedAdapter{interfacePath(descriptor.idVendor, descriptor.idProduct, instance),
                                  libusb_ref_device(device)}});
@@ -258,7 +233,7 @@ void AdapterListing::listLocked(libusb_context *context) {
   libusb_free_device_list(devices, 1);
 
   std::stable_sort(found.begin(), found.end(),
-                   [](const auto &a, const auto &b) { return a.first.key() < b.first.key(); });
+                   [](const auto &a, const auto &b) { return a.first < b.first; });
   for (auto &item : found) {
     listed_.push_back(std::move(item.second));
   }
