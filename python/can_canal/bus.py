@@ -15,14 +15,9 @@ from can_canal import library as canal
 # The longest single wait inside the driver. Long or endless receives and sends are made of
 # such slices, so that shutdown() never waits longer than this for a call in progress.
 _SLICE_MS = 100
-_FOREVER_MS = 0xFFFFFFFF
 # Closing a channel discards what its transmit queue still holds, and CANAL cannot tell when
 # the queue is empty: shutdown() leaves frames sent just before it this long to get out.
 _TX_LINGER_S = 0.1
-
-
-def _milliseconds(seconds: float) -> int:
-    return min(_FOREVER_MS - 1, max(0, math.ceil(seconds * 1000)))
 
 
 class CanalBus(can.BusABC):
@@ -49,7 +44,7 @@ class CanalBus(can.BusABC):
         if channel is None or str(channel).strip() == "":
             raise ValueError("channel must be the driver's open-parameter string")
         open_string = self._open_string(str(channel), bitrate)
-        flags = int(flags)
+        flags = int(flags, 0) if isinstance(flags, str) else int(flags)  # "0x10" from a file
         if not 0 <= flags <= 0xFFFFFFFF:
             raise ValueError(f"flags must fit in 32 bits, not {flags}")
 
@@ -67,7 +62,12 @@ class CanalBus(can.BusABC):
             )
         self.channel = open_string
         self.channel_info = f"CANAL {open_string} on {self._lib.path}"
-        super().__init__(channel=open_string, can_filters=can_filters, **kwargs)
+        try:
+            super().__init__(channel=open_string, can_filters=can_filters, **kwargs)
+        except BaseException:
+            self._closed = True
+            self._lib.CanalClose(self._handle)
+            raise
 
     @staticmethod
     def _open_string(channel: str, bitrate: Optional[int]) -> str:
@@ -99,6 +99,13 @@ class CanalBus(can.BusABC):
                 self._calls.notify_all()
 
     @staticmethod
+    def _slice(deadline: Optional[float]) -> int:
+        """Milliseconds of the next wait inside the driver: up to the deadline, in slices."""
+        if deadline is None:
+            return _SLICE_MS
+        return min(_SLICE_MS, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+
+    @staticmethod
     def _failure(call: str, code: int) -> CanOperationError:
         return CanOperationError(f"{call} failed: {canal.result_name(code)}", error_code=code)
 
@@ -111,23 +118,23 @@ class CanalBus(can.BusABC):
         """
         record = self._record(msg)
         deadline = None if timeout is None else time.monotonic() + timeout
+        call = "CanalSend" if timeout is not None and timeout <= 0 else "CanalBlockingSend"
         while True:
             with self._driver_call():
-                if timeout is not None and timeout <= 0:
+                if call == "CanalSend":
                     code = self._lib.CanalSend(self._handle, ctypes.byref(record))
                 else:
-                    wait = _SLICE_MS
-                    if deadline is not None:
-                        wait = min(wait, _milliseconds(deadline - time.monotonic()))
-                    code = self._lib.CanalBlockingSend(self._handle, ctypes.byref(record), wait)
+                    code = self._lib.CanalBlockingSend(
+                        self._handle, ctypes.byref(record), self._slice(deadline)
+                    )
             if code == canal.SUCCESS:
                 self._last_send = time.monotonic()
                 return
             if code not in (canal.FIFO_FULL, canal.TIMEOUT):
-                raise self._failure("CanalSend", code)
+                raise self._failure(call, code)
             if deadline is not None and time.monotonic() >= deadline:
                 raise CanTimeoutError(
-                    f"CanalSend: the transmit queue stayed full ({canal.result_name(code)})",
+                    f"{call}: the transmit queue stayed full ({canal.result_name(code)})",
                     error_code=code,
                 )
 
@@ -154,21 +161,19 @@ class CanalBus(can.BusABC):
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
         record = canal.CanalMsg()
         deadline = None if timeout is None else time.monotonic() + timeout
+        call = "CanalReceive" if timeout is not None and timeout <= 0 else "CanalBlockingReceive"
         while True:
             with self._driver_call():
-                if timeout is not None and timeout <= 0:
+                if call == "CanalReceive":
                     code = self._lib.CanalReceive(self._handle, ctypes.byref(record))
                 else:
-                    wait = _SLICE_MS
-                    if deadline is not None:
-                        wait = min(wait, _milliseconds(deadline - time.monotonic()))
                     code = self._lib.CanalBlockingReceive(
-                        self._handle, ctypes.byref(record), wait
+                        self._handle, ctypes.byref(record), self._slice(deadline)
                     )
             if code == canal.SUCCESS:
                 return self._message(record), False
             if code not in (canal.FIFO_EMPTY, canal.TIMEOUT):
-                raise self._failure("CanalBlockingReceive", code)
+                raise self._failure(call, code)
             if deadline is not None and time.monotonic() >= deadline:
                 return None, False
 

@@ -22,7 +22,8 @@ FRAMES = [
     pytest.param(dict(arbitration_id=0x7FF, is_extended_id=False, data=b""), id="standard, empty"),
     pytest.param(dict(arbitration_id=0x1FFFFFFF, is_extended_id=True, data=b"\xAA\x55\x00"),
                  id="extended, highest id"),
-    pytest.param(dict(arbitration_id=0, is_extended_id=True, data=b"\xFF" * 8), id="extended, id 0"),
+    pytest.param(dict(arbitration_id=0, is_extended_id=True, data=b"\xFF" * 8),
+                 id="extended, id 0"),
     pytest.param(dict(arbitration_id=0x456, is_extended_id=False, is_remote_frame=True, dlc=4),
                  id="standard remote, dlc 4"),
     pytest.param(dict(arbitration_id=0x18FF0001, is_extended_id=True, is_remote_frame=True, dlc=8),
@@ -218,3 +219,16 @@ def test_shutdown_frees_the_adapter_for_a_new_bus():
     for _ in range(3):
         with open_bus(CHANNEL_C) as bus:
             assert bus.state == BusState.ACTIVE
+
+
+def test_statistics_count_the_frames_each_side_moved(quiet_pair):
+    a, b = quiet_pair
+    before_a, before_b = a.statistics(), b.statistics()
+    a.send(can.Message(arbitration_id=0x10, is_extended_id=False, data=b"\x01\x02\x03"))
+    assert b.recv(timeout=5) is not None
+    after_a, after_b = a.statistics(), b.statistics()
+    assert after_a["cntTransmitFrames"] - before_a["cntTransmitFrames"] == 1
+    assert after_a["cntTransmitData"] - before_a["cntTransmitData"] == 3
+    assert after_b["cntReceiveFrames"] - before_b["cntReceiveFrames"] == 1
+    assert after_b["cntReceiveData"] - before_b["cntReceiveData"] == 3
+    assert after_a["cntReceiveFrames"] == before_a["cntReceiveFrames"]

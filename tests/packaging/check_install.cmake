@@ -79,7 +79,9 @@ run("configure the find_package client"
     -DEXPECTED_VERSION=${VERSION} -DEXPECTED_PREFIX=${prefix})
 run("build the find_package client" ${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
 foreach(variant IN ITEMS canalusb canalusb-sim)
-  file(GLOB_RECURSE exe ${consumer_build}/roundtrip_${variant} ${consumer_build}/roundtrip_${variant}.exe)
+  # Single-config generators put it at the top, multi-config ones in a folder per config.
+  file(GLOB_RECURSE exe ${consumer_build}/roundtrip_${variant}
+                        ${consumer_build}/roundtrip_${variant}.exe)
   if(NOT exe)
     message(FATAL_ERROR "the find_package client roundtrip_${variant} was not built")
   endif()
