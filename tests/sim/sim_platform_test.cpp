@@ -48,6 +48,19 @@ TEST_F(SimPlatformTest, ListsOnePathPerPluggedAdapterInOrder) {
   EXPECT_TRUE(listPaths(platform).empty());
 }
 
+// Sets CANALUSB_SIM, or removes it for null.
+void setAdapterVariable(const char *value) {
+#if defined(_WIN32)
+  (void)_putenv_s("CANALUSB_SIM", value == nullptr ? "" : value); // "" removes it
+#else
+  if (value == nullptr) {
+    unsetenv("CANALUSB_SIM");
+  } else {
+    setenv("CANALUSB_SIM", value, 1);
+  }
+#endif
+}
+
 class EnvironmentGuard {
 public:
   EnvironmentGuard() {
@@ -56,13 +69,7 @@ public:
       saved_ = value;
     }
   }
-  ~EnvironmentGuard() {
-    if (saved_) {
-      setenv("CANALUSB_SIM", saved_->c_str(), 1);
-    } else {
-      unsetenv("CANALUSB_SIM");
-    }
-  }
+  ~EnvironmentGuard() { setAdapterVariable(saved_ ? saved_->c_str() : nullptr); }
 
 private:
   std::optional<std::string> saved_;
@@ -86,19 +93,15 @@ TEST(SimPlatformEnvironmentTest, AdaptersComeFromTheEnvironmentWhenFirstListed) 
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    if (c.value == nullptr) {
-      unsetenv("CANALUSB_SIM");
-    } else {
-      setenv("CANALUSB_SIM", c.value, 1);
-    }
+    setAdapterVariable(c.value);
     SimPlatform platform;
     EXPECT_EQ(listPaths(platform), c.expected);
   }
 
-  setenv("CANALUSB_SIM", "A1B2C3D4:7", 1);
+  setAdapterVariable("A1B2C3D4:7");
   SimPlatform platform;
   ASSERT_EQ(listPaths(platform).size(), 1u);
-  setenv("CANALUSB_SIM", "A1B2C3D4:7,ABCDEF01:8", 1);
+  setAdapterVariable("A1B2C3D4:7,ABCDEF01:8");
   EXPECT_EQ(listPaths(platform).size(), 1u) << "read once, when first needed";
   uint32_t id = 0;
   EXPECT_TRUE(
