@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "backends/sim/adapter_list.h"
 
@@ -162,7 +161,7 @@ UsbResult SimPlatform::openDeviceFile(const char16_t *path, DeviceFileHandle *fi
       return UsbResult::success();
     }
     return UsbResult::failure(found ? WIN32_ERROR_ACCESS_DENIED : WIN32_ERROR_FILE_NOT_FOUND);
-  } catch (const std::bad_alloc &) {
+  } catch (...) {
     return UsbResult::failure(WIN32_ERROR_NOT_ENOUGH_MEMORY);
   }
 }

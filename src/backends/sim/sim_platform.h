@@ -1,4 +1,5 @@
-// The UsbPlatform of the simulated driver: simulated adapters on one in-process bus.
+// The UsbPlatform of the simulated driver: simulated adapters on one virtual bus (in-process,
+// or shared by processes: process_bus.h).
 //
 // - Adapters come from CANALUSB_SIM (see adapter_list.h), read the first time the adapter
 //   set is needed: the first interface list, open, or control call. Malformed: no adapters.
@@ -11,10 +12,11 @@
 // - OUT writes complete at once. An IN read waits for a packet up to the pipe time-out set
 //   with PIPE_POLICY_TRANSFER_TIMEOUT (500 ms until set; 0 waits without limit), then
 //   fails with WIN32_ERROR_SEM_TIMEOUT. Freeing the interface ends its pending reads.
-// - Control calls: reset is refused while any device file is open ("a channel is open");
-//   an unplugged adapter stays unplugged until reset; injected packets count in no
-//   statistics; a forced non-zero result refuses the request. The control calls act on the
-//   first adapter with the given serial.
+// - Control calls: reset is refused while any device file is open ("a channel is open")
+//   or a transfer is still inside the platform; an unplugged adapter stays unplugged until
+//   reset, and inject refuses it (-1); injected packets count in no statistics; a forced
+//   non-zero result refuses the request. The control calls act on the first adapter with
+//   the given serial.
 #pragma once
 
 #include <cstdint>
