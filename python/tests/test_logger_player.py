@@ -20,22 +20,7 @@ import pytest
 
 from conftest import CHANNEL_A, CHANNEL_B, DRIVER
 
-
-def _driver_spans_processes() -> bool:
-    """Whether the simulated driver knows CANALUSB_SIM_BUS at all (it reads it by that name)."""
-    try:
-        return b"CANALUSB_SIM_BUS" in pathlib.Path(DRIVER).read_bytes()
-    except OSError:
-        return False
-
-
-pytestmark = [
-    pytest.mark.needs_driver,
-    pytest.mark.skipif(
-        not _driver_spans_processes(),
-        reason="this simulated driver has no cross-process bus (CANALUSB_SIM_BUS) yet",
-    ),
-]
+pytestmark = pytest.mark.needs_driver
 
 PEER = str(pathlib.Path(__file__).with_name("canal_peer.py"))
 
