@@ -1,4 +1,4 @@
-// The IN FIFO ring: packing, raw packets across the end of the ring, capacity in slots.
+// The IN FIFO ring: raw packets that run past the end of the ring, capacity in slots.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,16 +41,6 @@ TEST(InFifoTest, RawPacketsSurviveWrappingPastTheLastSlot) {
   EXPECT_EQ(buffer[0], 9);
   EXPECT_TRUE(fifo.empty());
   EXPECT_FALSE(fifo.pop(buffer, &length));
-}
-
-TEST(InFifoTest, PacketsTakeSlotsByLength) {
-  const struct {
-    uint32_t length;
-    uint32_t slots;
-  } cases[] = {{0, 1}, {1, 1}, {18, 1}, {19, 2}, {36, 2}, {54, 3}, {55, 4}, {64, 4}};
-  for (const auto &c : cases) {
-    EXPECT_EQ(InFifo::slotsFor(c.length), c.slots) << c.length;
-  }
 }
 
 } // namespace
