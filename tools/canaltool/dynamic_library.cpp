@@ -16,12 +16,6 @@ namespace canaltool {
 
 #if defined(_WIN32)
 
-DynamicLibrary::~DynamicLibrary() {
-  if (handle_ != nullptr) {
-    FreeLibrary(static_cast<HMODULE>(handle_));
-  }
-}
-
 bool DynamicLibrary::load(const std::string &path, std::string &error) {
   HMODULE module = LoadLibraryA(path.c_str());
   if (module == nullptr) {
@@ -51,12 +45,6 @@ std::string executableDirectory() {
 }
 
 #else
-
-DynamicLibrary::~DynamicLibrary() {
-  if (handle_ != nullptr) {
-    dlclose(handle_);
-  }
-}
 
 bool DynamicLibrary::load(const std::string &path, std::string &error) {
   // A bare name would make dlopen search the system paths: always pass a path.

@@ -5,12 +5,13 @@
 
 namespace canaltool {
 
+// A loaded library stays loaded until the process ends: a CANAL driver may keep objects
+// and threads for the life of the process, which must not outlive its code.
 class DynamicLibrary {
 public:
   DynamicLibrary() = default;
   DynamicLibrary(const DynamicLibrary &) = delete;
   DynamicLibrary &operator=(const DynamicLibrary &) = delete;
-  ~DynamicLibrary();
 
   // Loads the library at path; on failure returns false and describes why in error.
   bool load(const std::string &path, std::string &error);

@@ -1,6 +1,8 @@
 #include "interrupt_flag.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <thread>
@@ -8,10 +10,14 @@
 namespace canaltool {
 namespace {
 
-volatile std::sig_atomic_t interruptRequested = 0;
+// Lock-free, so the handler may set it and every thread may read it.
+std::atomic<bool> interruptRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void onInterrupt(int) {
-  interruptRequested = 1;
+  const int savedErrno = errno;
+  interruptRequested.store(true);
+  errno = savedErrno;
 }
 
 // How often a sleep looks at the flag.
@@ -25,7 +31,7 @@ void installInterruptHandler() {
 }
 
 bool interrupted() {
-  return interruptRequested != 0;
+  return interruptRequested.load();
 }
 
 bool sleepUnlessInterrupted(unsigned ms) {
