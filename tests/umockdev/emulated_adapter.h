@@ -37,6 +37,7 @@ public:
   ~EmulatedAdapter() override;
 
   bool plugged() const { return !sysfsPath_.empty(); }
+  uint8_t deviceNumber() const { return deviceNumber_; }
   // Pulls the plug: waiting transfers fail, the model stalls, the device leaves the testbed.
   void unplug();
 
