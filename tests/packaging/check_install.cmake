@@ -1,6 +1,7 @@
-# Installs the build into a fresh prefix and builds a C client against it twice, through
-# find_package(canalusb) and through pkg-config, then runs each client against the installed
-# drivers: the simulated one carries frames, the native one answers its constants.
+# Installs the build into a fresh prefix and builds a C client against each installed library,
+# through find_package(canalusb) and through pkg-config, then runs the clients: on the
+# simulated driver frames cross between two adapters, the native one answers its constants.
+# Linux and other ELF platforms only (run paths, LD_LIBRARY_PATH).
 #
 # Inputs (-D): BUILD_DIR, WORK_DIR, SOURCE_DIR (this folder), VERSION, CONFIG, C_COMPILER,
 # LIBDIR, PKG_CONFIG, HAVE_CANALTOOL, SANITIZE.
@@ -31,15 +32,10 @@ endif()
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix} ${config_args})
 
 # What an installation must contain.
-if(WIN32)
-  set(libs bin/canalusb.dll bin/canalusb-sim.dll)
-  set(tool bin/canaltool.exe)
-else()
-  set(libs ${LIBDIR}/libcanalusb.so ${LIBDIR}/libcanalusb-sim.so
-           ${LIBDIR}/libcanalusb.so.${VERSION} ${LIBDIR}/libcanalusb-sim.so.${VERSION})
-  set(tool bin/canaltool)
-endif()
-set(expected include/canalusb/canal.h include/canalusb/version.h ${libs}
+set(tool bin/canaltool)
+set(expected include/canalusb/canal.h include/canalusb/version.h
+             ${LIBDIR}/libcanalusb.so ${LIBDIR}/libcanalusb.so.${VERSION}
+             ${LIBDIR}/libcanalusb-sim.so ${LIBDIR}/libcanalusb-sim.so.${VERSION}
              ${LIBDIR}/cmake/canalusb/canalusbConfig.cmake
              ${LIBDIR}/cmake/canalusb/canalusbConfigVersion.cmake
              ${LIBDIR}/cmake/canalusb/canalusbTargets.cmake
@@ -54,7 +50,7 @@ foreach(file IN LISTS expected)
 endforeach()
 message(STATUS "installed files: ok")
 
-if(HAVE_CANALTOOL AND NOT WIN32)
+if(HAVE_CANALTOOL)
   # This checks that the installed tool runs on the installed driver; canaltool's own tests
   # check it for leaks (a driver it unloads leaves its process-wide state unreachable).
   run("the installed canaltool on the installed simulated driver"
@@ -80,8 +76,7 @@ run("configure the find_package client"
 run("build the find_package client" ${CMAKE_COMMAND} --build ${consumer_build} ${config_args})
 foreach(variant IN ITEMS canalusb canalusb-sim)
   # Single-config generators put it at the top, multi-config ones in a folder per config.
-  file(GLOB_RECURSE exe ${consumer_build}/roundtrip_${variant}
-                        ${consumer_build}/roundtrip_${variant}.exe)
+  file(GLOB_RECURSE exe ${consumer_build}/roundtrip_${variant})
   if(NOT exe)
     message(FATAL_ERROR "the find_package client roundtrip_${variant} was not built")
   endif()
