@@ -5,41 +5,37 @@
 namespace canalusb::platform {
 
 void ManualResetEvent::set() {
-  // Producers set the event once per message; skip the lock when nothing changes.
-  if (state_.load(std::memory_order_acquire)) {
+  if (state_.exchange(true)) {
     return;
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.store(true, std::memory_order_release);
+  // A waiter registers before it tests the state (both sequentially consistent), so either
+  // it sees the state set or this sees it registered and wakes it under the mutex.
+  if (waiters_.load() != 0) {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_all();
   }
-  cv_.notify_all();
 }
 
-void ManualResetEvent::reset() {
-  if (!state_.load(std::memory_order_acquire)) {
-    return;
-  }
-  std::lock_guard<std::mutex> lock(mutex_);
-  state_.store(false, std::memory_order_release);
-}
+void ManualResetEvent::reset() { state_.store(false); }
 
 WaitResult ManualResetEvent::wait(uint32_t timeoutMs) {
-  if (state_.load(std::memory_order_acquire)) {
+  if (state_.load()) {
     return WaitResult::Signalled;
   }
   if (timeoutMs == 0) {
     return WaitResult::TimedOut;
   }
   std::unique_lock<std::mutex> lock(mutex_);
-  auto isSignalled = [this] { return state_.load(std::memory_order_acquire); };
+  waiters_.fetch_add(1);
+  auto isSignalled = [this] { return state_.load(); };
+  bool signalled = true;
   if (timeoutMs == INFINITE_WAIT) {
     cv_.wait(lock, isSignalled);
-    return WaitResult::Signalled;
+  } else {
+    signalled = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), isSignalled);
   }
-  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), isSignalled)
-             ? WaitResult::Signalled
-             : WaitResult::TimedOut;
+  waiters_.fetch_sub(1);
+  return signalled ? WaitResult::Signalled : WaitResult::TimedOut;
 }
 
 } // namespace canalusb::platform

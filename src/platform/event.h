@@ -13,6 +13,8 @@ inline constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
 
 enum class WaitResult { Signalled, TimedOut, Abandoned, Failed };
 
+// Set and reset cost one atomic operation unless a thread is waiting, because producers
+// and consumers flip the event once per message.
 class ManualResetEvent {
 public:
   explicit ManualResetEvent(bool initiallySet) : state_(initiallySet) {}
@@ -21,12 +23,13 @@ public:
 
   void set();
   void reset();
-  bool isSet() const { return state_.load(std::memory_order_acquire); }
+  bool isSet() const { return state_.load(); }
   // Waits until the event is set or timeoutMs elapse; INFINITE_WAIT never times out.
   WaitResult wait(uint32_t timeoutMs);
 
 private:
   std::atomic<bool> state_;
+  std::atomic<uint32_t> waiters_{0};
   std::mutex mutex_;
   std::condition_variable cv_;
 };
