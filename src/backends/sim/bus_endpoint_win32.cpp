@@ -4,10 +4,12 @@
 // so it vanishes with its process, crash included; a leftover (after a power loss) can be
 // deleted, a live one cannot, and that is how stale entries are told apart and removed.
 // Datagrams go only to 127.0.0.1.
-#include <mstcpip.h>
-#include <windows.h>
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,12 @@
 #include <set>
 
 #include "backends/sim/bus_endpoint.h"
+
+// Not declared by every toolchain's headers: the switch for the reports of ports that
+// refused a datagram.
+#ifndef SIO_UDP_CONNRESET
+#define SIO_UDP_CONNRESET _WSAIOW(IOC_VENDOR, 12)
+#endif
 
 namespace canalusb::sim {
 namespace {
