@@ -20,8 +20,9 @@ constexpr uint32_t DEFAULT_SECONDS = 10;
 constexpr uint32_t MAX_SECONDS = 24 * 3600;
 constexpr uint32_t DEFAULT_GAP_MS = 10;
 constexpr uint32_t MAX_GAP_MS = 60 * 1000;
-// How long the receiver keeps listening for frames still on their way.
-constexpr auto DRAIN_TIME = std::chrono::milliseconds(1000);
+// Once sending has ended, the receiver goes on until it has every frame, or until none has
+// arrived for this long (frames still queued are taken however many there are).
+constexpr auto DRAIN_IDLE_TIME = std::chrono::milliseconds(1000);
 
 struct DemoOptions {
   uint32_t seconds = DEFAULT_SECONDS;
@@ -138,7 +139,7 @@ int demoCommand(ToolContext &context, const Arguments &args) {
       return false;
     }
     return receiving.received >= sending.sent.load() ||
-           std::chrono::steady_clock::now() >= end + DRAIN_TIME;
+           std::chrono::steady_clock::now() - receiving.lastArrival >= DRAIN_IDLE_TIME;
   };
   receiving.statusText = [&] {
     char buffer[160];

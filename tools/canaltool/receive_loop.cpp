@@ -32,6 +32,7 @@ int ReceiveLoop::run() {
       printCallFailure("CanalBlockingReceive", rc);
       return EXIT_RUNTIME_FAILURE;
     }
+    lastArrival = std::chrono::steady_clock::now();
     status.suspend();
     for (unsigned taken = 0;;) {
       ++received;

@@ -2,6 +2,7 @@
 // count is reached, a stop condition holds, Ctrl-C is pressed or a call fails.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@ struct ReceiveLoop {
 
   uint64_t printed = 0;
   uint64_t received = 0; // before filtering
+  std::chrono::steady_clock::time_point lastArrival = std::chrono::steady_clock::now();
 
   // EXIT_OK, or EXIT_RUNTIME_FAILURE after printing the failed call.
   int run();
