@@ -41,10 +41,18 @@ set_tests_properties(wine.prefix.start wine.prefix.stop
                      PROPERTIES ENVIRONMENT "${CANALUSB_WINE_ENVIRONMENT}" LABELS wine)
 
 # Runs the given tests under the fixture in the Wine environment, with the label wine.
+# DLL_OVERRIDES adds Wine DLL overrides ("winusb,cfgmgr32=n") to the crash debugger's.
 function(canalusb_wine_test_properties)
-  set_tests_properties(${ARGN} PROPERTIES FIXTURES_REQUIRED wine_prefix
-                                          ENVIRONMENT "${CANALUSB_WINE_ENVIRONMENT}")
-  set_property(TEST ${ARGN} APPEND PROPERTY LABELS wine)
+  cmake_parse_arguments(ARG "" "DLL_OVERRIDES" "" ${ARGN})
+  set(environment ${CANALUSB_WINE_ENVIRONMENT})
+  if(ARG_DLL_OVERRIDES)
+    list(FILTER environment EXCLUDE REGEX "^WINEDLLOVERRIDES=")
+    # Wine separates override groups with ";", which a CMake list must escape.
+    list(APPEND environment "WINEDLLOVERRIDES=${ARG_DLL_OVERRIDES}\\;winedbg.exe=d")
+  endif()
+  set_tests_properties(${ARG_UNPARSED_ARGUMENTS} PROPERTIES FIXTURES_REQUIRED wine_prefix
+                                                            ENVIRONMENT "${environment}")
+  set_property(TEST ${ARG_UNPARSED_ARGUMENTS} APPEND PROPERTY LABELS wine)
 endfunction()
 
 # The GoogleTest module's signature, one CTest test per executable. PROPERTIES are applied

@@ -1,0 +1,211 @@
+// The unmodified canalusb.dll over the stand-in cfgmgr32.dll and winusb.dll: it lists the
+// adapter class through the Configuration Manager, opens the listed device file with
+// CreateFileW, initialises WinUSB on it, configures the adapter, moves frames both ways over
+// the bulk pipes and notices an unplugged adapter.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "canal_library.h"
+#include "standin_exports.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using canalusb::testing::CanalLibrary;
+
+// Listed in this order; the wildcard serials take the first.
+constexpr const char *ADAPTERS = "ABCDEF01:1,A1B2C3D4:2";
+
+CanalLibrary &driver() {
+  static CanalLibrary library(CANALUSB_DLL_PATH);
+  return library;
+}
+
+// The stand-in's controls, from the winusb.dll that the driver actually loaded.
+struct Host {
+  decltype(&canalusbStandinReset) reset;
+  decltype(&canalusbStandinUnplug) unplug;
+  decltype(&canalusbStandinLastRefusal) lastRefusal;
+
+  std::string refusal() const {
+    char text[256] = {};
+    lastRefusal(text, sizeof text);
+    return text;
+  }
+};
+
+const Host &host() {
+  static const Host controls = [] {
+    driver();
+    HMODULE winusb = GetModuleHandleW(L"winusb.dll");
+    const auto find = [winusb](auto &fn, const char *name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+          winusb == nullptr ? nullptr : reinterpret_cast<void *>(GetProcAddress(winusb, name)));
+    };
+    Host found{};
+    find(found.reset, "canalusbStandinReset");
+    find(found.unplug, "canalusbStandinUnplug");
+    find(found.lastRefusal, "canalusbStandinLastRefusal");
+    return found;
+  }();
+  return controls;
+}
+
+class NativeDriverTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_NE(host().reset, nullptr) << "the driver did not load the stand-in winusb.dll "
+                                        "(WINEDLLOVERRIDES must select it)";
+    ASSERT_EQ(host().reset(ADAPTERS), 0);
+  }
+  void TearDown() override {
+    for (canalHandle handle : opened_) {
+      driver().close(handle);
+    }
+  }
+
+  canalHandle open(const char *parameters) {
+    const canalHandle handle = driver().open(parameters, 0);
+    if (handle != 0) {
+      opened_.push_back(handle);
+    }
+    return handle;
+  }
+  int32_t close(canalHandle handle) {
+    std::erase(opened_, handle);
+    return driver().close(handle);
+  }
+
+  // A blocking receive as an application loops on it: CANAL_ERROR_FIFO_EMPTY means the
+  // event was set by a message that an earlier call already took, so it tries again.
+  static int32_t receiveWithin(canalHandle handle, canalMsg *got, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int32_t result = CANAL_ERROR_FIFO_EMPTY;
+    while (result == CANAL_ERROR_FIFO_EMPTY && std::chrono::steady_clock::now() < deadline) {
+      result = driver().blockingReceive(handle, got, 1000);
+    }
+    return result;
+  }
+
+  static canalMsg message(uint32_t flags, uint32_t id, uint8_t size, uint8_t first) {
+    canalMsg m;
+    std::memset(&m, 0, sizeof m);
+    m.flags = flags;
+    m.id = id;
+    m.sizeData = size;
+    for (uint8_t i = 0; i < 8; ++i) {
+      m.data[i] = static_cast<uint8_t>(first + i);
+    }
+    return m;
+  }
+
+  std::vector<canalHandle> opened_;
+};
+
+TEST_F(NativeDriverTest, OpensTheAdapterThatTheOpenStringNames) {
+  struct Case {
+    const char *parameters;
+    uint32_t serialNumber; // 0: the open fails
+  };
+  const Case cases[] = {
+      {"2;A1B2C3D4;500", 0xA1B2C3D4}, {"1;ABCDEF01;125", 0xABCDEF01},
+      {"1;00000000;500", 0xABCDEF01}, {"1;ED000200;1000", 0xABCDEF01},
+      {"1;ed000200;500", 0}, // not a wildcard: no adapter has this serial
+      {"1;A1B2C3D4;500", 0}, // the adapter reports device id 2
+      {"2;NOSUCH00;500", 0}, // not listed
+      {"2;A1B2C3D4;499", 0}, // no such bit rate
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.parameters);
+    const canalHandle handle = open(c.parameters);
+    if (c.serialNumber == 0) {
+      EXPECT_EQ(handle, 0);
+    } else {
+      ASSERT_NE(handle, 0) << host().refusal();
+      uint32_t serial = 0;
+      EXPECT_EQ(driver().getSerialNumber(handle, &serial), CANAL_ERROR_SUCCESS);
+      EXPECT_EQ(serial, c.serialNumber);
+      EXPECT_EQ(close(handle), CANAL_ERROR_SUCCESS);
+    }
+    // Whatever happened, the driver let go of the device file and the interface: the
+    // adapter opens again.
+    const canalHandle again = open("2;A1B2C3D4;500");
+    EXPECT_NE(again, 0) << host().refusal();
+    EXPECT_EQ(close(again), CANAL_ERROR_SUCCESS);
+  }
+}
+
+TEST_F(NativeDriverTest, FramesCrossTheBusBothWays) {
+  const canalHandle a = open("1;ABCDEF01;500");
+  const canalHandle b = open("2;A1B2C3D4;500");
+  ASSERT_NE(a, 0) << host().refusal();
+  ASSERT_NE(b, 0) << host().refusal();
+
+  struct Leg {
+    canalHandle from;
+    canalHandle to;
+    canalMsg sent;
+  };
+  const Leg legs[] = {
+      {a, b, message(CANAL_IDFLAG_EXTENDED, 0x18FF0001, 8, 0x10)},
+      {b, a, message(CANAL_IDFLAG_RTR, 0x123, 0, 0x40)},
+  };
+  for (const Leg &leg : legs) {
+    ASSERT_EQ(driver().send(leg.from, &leg.sent), CANAL_ERROR_SUCCESS);
+    canalMsg got{};
+    ASSERT_EQ(receiveWithin(leg.to, &got, 5s), CANAL_ERROR_SUCCESS);
+    EXPECT_EQ(got.flags, leg.sent.flags);
+    EXPECT_EQ(got.id, leg.sent.id);
+    EXPECT_EQ(got.sizeData, leg.sent.sizeData);
+    EXPECT_EQ(std::memcmp(got.data, leg.sent.data, sizeof got.data), 0);
+  }
+}
+
+TEST_F(NativeDriverTest, ABurstArrivesCompleteAndInOrder) {
+  const canalHandle a = open("1;ABCDEF01;1000");
+  const canalHandle b = open("2;A1B2C3D4;1000");
+  ASSERT_NE(a, 0) << host().refusal();
+  ASSERT_NE(b, 0) << host().refusal();
+
+  constexpr uint32_t COUNT = 1000;
+  for (uint32_t id = 0; id < COUNT; ++id) {
+    const canalMsg m = message(CANAL_IDFLAG_EXTENDED, id, 8, static_cast<uint8_t>(id));
+    ASSERT_EQ(driver().blockingSend(a, &m, 5000), CANAL_ERROR_SUCCESS);
+  }
+  for (uint32_t id = 0; id < COUNT; ++id) {
+    canalMsg got{};
+    ASSERT_EQ(receiveWithin(b, &got, 5s), CANAL_ERROR_SUCCESS) << "frame " << id;
+    ASSERT_EQ(got.id, id);
+    ASSERT_EQ(got.data[0], static_cast<uint8_t>(id));
+  }
+}
+
+TEST_F(NativeDriverTest, AnUnpluggedAdapterIsReportedGone) {
+  const canalHandle a = open("1;ABCDEF01;500");
+  ASSERT_NE(a, 0) << host().refusal();
+  const canalMsg m = message(0, 0x100, 1, 0);
+  ASSERT_EQ(driver().send(a, &m), CANAL_ERROR_SUCCESS);
+
+  ASSERT_EQ(host().unplug("ABCDEF01"), 0);
+  // The workers see ERROR_BAD_COMMAND on every bulk transfer and give up after 100 of them.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int32_t result = CANAL_ERROR_SUCCESS;
+  while ((result = driver().send(a, &m)) == CANAL_ERROR_SUCCESS &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(result, CANAL_ERROR_HARDWARE);
+  canalMsg got{};
+  EXPECT_EQ(driver().receive(a, &got), CANAL_ERROR_HARDWARE);
+  EXPECT_EQ(close(a), CANAL_ERROR_SUCCESS);
+  EXPECT_EQ(open("1;ABCDEF01;500"), 0); // gone from the interface list
+}
+
+} // namespace
