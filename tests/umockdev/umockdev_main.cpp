@@ -34,6 +34,12 @@ void runAgainWithPreload(char **argv) {
     value = value + ":" + preload;
   }
   setenv("LD_PRELOAD", value.c_str(), 1);
+#ifdef CANALUSB_TSAN_SUPPRESSIONS
+  const char *options = std::getenv("TSAN_OPTIONS");
+  const std::string tsanOptions = std::string(options != nullptr ? options : "") +
+                                  " suppressions=" + CANALUSB_TSAN_SUPPRESSIONS;
+  setenv("TSAN_OPTIONS", tsanOptions.c_str(), 1);
+#endif
   setenv(REEXEC_MARK, "1", 1);
   execv("/proc/self/exe", argv);
   // Could not run again: the tests skip, as umockdev is not available.
