@@ -59,8 +59,13 @@ protected:
   std::vector<uint32_t> receiveAll(size_t expected) {
     std::vector<uint32_t> ids;
     canalMsg m;
-    while (ids.size() < expected && channel.blockingReceive(&m, 2000) == 0) {
-      ids.push_back(m.id);
+    while (ids.size() < expected) {
+      const int32_t result = channel.blockingReceive(&m, 2000);
+      if (result == 0) {
+        ids.push_back(m.id);
+      } else if (result != 8) {
+        break;
+      }
     }
     return ids;
   }
@@ -100,8 +105,11 @@ TEST_F(WorkersTest, ReceivesFramesInPacketOrderAndIgnoresOddLengths) {
   fake.queueReadPacket(packetOfIds({4, 5, 6}));
   startReceiver();
   EXPECT_EQ(receiveAll(6), (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+  // Nothing more: a time-out, or 8 when the worker set the event after the last frame
+  // had already been taken.
   canalMsg m;
-  EXPECT_EQ(channel.blockingReceive(&m, 100), 32);
+  const int32_t more = channel.blockingReceive(&m, 100);
+  EXPECT_TRUE(more == 32 || more == 8) << more;
 }
 
 TEST_F(WorkersTest, FiveQueuedMessagesLeaveAsThreeAndTwo) {
