@@ -44,7 +44,16 @@ int threadCount() {
 
 class SimDriverTest : public ::testing::Test {
 protected:
-  void SetUp() override { ASSERT_EQ(lib().simReset(nullptr), 0); }
+  void SetUp() override {
+    ASSERT_EQ(lib().simReset(nullptr), 0);
+    // One open and close first, so that threads a runtime starts on first use (a
+    // sanitizer's, for one) are already there when a test counts threads.
+    static const bool warmedUp = [] {
+      const canalHandle h = lib().open("1;SIM00001;500", 0);
+      return h != 0 && lib().close(h) == 0;
+    }();
+    ASSERT_TRUE(warmedUp);
+  }
   void TearDown() override {
     for (canalHandle h : opened_) {
       lib().close(h);
