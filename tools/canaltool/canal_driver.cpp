@@ -56,7 +56,6 @@ bool CanalDriver::load(const std::string &libraryPath, std::string &error) {
   }
   std::string optional;
   resolve(library, "canalusbSimReset", simReset, optional);
-  resolve(library, "canalusbSimUnplug", simUnplug, optional);
   return true;
 }
 

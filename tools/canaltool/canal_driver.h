@@ -37,9 +37,8 @@ struct CanalDriver {
   decltype(&::CanalInterfaceStart) interfaceStart = nullptr;
   decltype(&::CanalInterfaceStop) interfaceStop = nullptr;
 
-  // Control exports of the simulated driver; null in any other driver.
+  // A control export of the simulated driver; null in any other driver.
   int (*simReset)(const char *adapters) = nullptr;
-  int (*simUnplug)(const char *serial) = nullptr;
 
   std::string path;
   DynamicLibrary library;

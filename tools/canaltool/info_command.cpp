@@ -118,7 +118,7 @@ int infoCommand(ToolContext &context, const Arguments &args) {
   const canalHandle handle = session.handle();
   InfoTable table;
   table.heading("Driver");
-  table.row("library", driver->path);
+  table.row("library", driver->path + (driver->isSimulator() ? " (simulated adapters)" : ""));
   table.row("level", std::to_string(driver->getLevel(handle)));
   table.row("interface version", hex32(driver->getVersion()));
   table.row("driver version", hex32(driver->getDllVersion()));

@@ -20,11 +20,15 @@ int TransmitLoop::run() {
   auto due = std::chrono::steady_clock::now();
   while (!interrupted() && (maxFrames == 0 || sent.load() < maxFrames) && !(stop && stop())) {
     const canalMsg message = generator.next();
+    // A full queue answers with a time-out, or with "full" when room vanished again.
+    auto queueFull = [](int32_t rc) {
+      return rc == CANAL_ERROR_TIMEOUT || rc == CANAL_ERROR_FIFO_FULL;
+    };
     int32_t rc = CANAL_ERROR_TIMEOUT;
-    while (rc == CANAL_ERROR_TIMEOUT && !interrupted()) {
+    while (queueFull(rc) && !interrupted()) {
       rc = driver.blockingSend(session.handle(), &message, SEND_WAIT_MS);
     }
-    if (rc == CANAL_ERROR_TIMEOUT) {
+    if (queueFull(rc)) {
       break;
     }
     if (rc != CANAL_ERROR_SUCCESS) {
