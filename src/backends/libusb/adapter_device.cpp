@@ -16,13 +16,12 @@ UsbResult openAdapter(std::u16string_view path, AdapterDevice **out) {
   if (session == nullptr) {
     return UsbResult::failure(WIN32_ERROR_FILE_NOT_FOUND);
   }
-  libusb_device *device = session->listing().find(session->context(), path);
-  if (device == nullptr) {
+  const DeviceRef device = session->listing().find(session->context(), path);
+  if (!device) {
     return UsbResult::failure(WIN32_ERROR_FILE_NOT_FOUND);
   }
   libusb_device_handle *handle = nullptr;
-  const int opened = libusb_open(device, &handle);
-  libusb_unref_device(device);
+  const int opened = libusb_open(device.get(), &handle);
   if (opened != LIBUSB_SUCCESS) {
     return UsbResult::failure(win32FromOpenError(opened));
   }

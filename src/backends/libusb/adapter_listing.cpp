@@ -154,35 +154,30 @@ std::u16string instanceFor(const std::u16string &serial, const UsbLocation &loca
 
 AdapterListing::KnownDevice &AdapterListing::known(libusb_device *device) {
   for (KnownDevice &entry : known_) {
-    if (entry.device == device) {
+    if (entry.device.get() == device) {
       return entry;
     }
   }
-  known_.push_back(KnownDevice{libusb_ref_device(device), -1, {}});
+  known_.push_back(KnownDevice{referenceTo(device), -1, {}});
   return known_.back();
 }
 
 void AdapterListing::forgetAbsent(libusb_device *const *present, ssize_t count) {
   std::erase_if(known_, [&](const KnownDevice &entry) {
-    if (std::find(present, present + count, entry.device) != present + count) {
-      return false;
-    }
-    libusb_unref_device(entry.device);
-    return true;
+    return std::find(present, present + count, entry.device.get()) == present + count;
   });
 }
 
 void AdapterListing::listLocked(libusb_context *context) {
-  for (ListedAdapter &entry : listed_) {
-    libusb_unref_device(entry.device);
-  }
   listed_.clear();
-  libusb_device **devices = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &devices);
+  libusb_device **list = nullptr;
+  const ssize_t count = libusb_get_device_list(context, &list);
   if (count < 0) {
     return;
   }
-  forgetAbsent(devices, count);
+  const auto freeList = [](libusb_device **devices) { libusb_free_device_list(devices, 1); };
+  const std::unique_ptr<libusb_device *[], decltype(freeList)> devices(list, freeList);
+  forgetAbsent(devices.get(), count);
   const std::vector<UsbId> ids = configuredUsbIds();
 
   std::vector<std::pair<UsbLocation, ListedAdapter>> found;
@@ -228,9 +223,8 @@ void AdapterListing::listLocked(libusb_context *context) {
         entry.instance.empty() ? instanceFor(recordedSerial(location), location) : entry.instance;
     found.push_back(
         {location, ListedAdapter{interfacePath(descriptor.idVendor, descriptor.idProduct, instance),
-                                 libusb_ref_device(device)}});
+                                 referenceTo(device)}});
   }
-  libusb_free_device_list(devices, 1);
 
   std::stable_sort(found.begin(), found.end(),
                    [](const auto &a, const auto &b) { return a.first < b.first; });
@@ -250,12 +244,12 @@ std::vector<std::u16string> AdapterListing::list(libusb_context *context) {
   return paths;
 }
 
-libusb_device *AdapterListing::find(libusb_context *context, std::u16string_view path) {
+DeviceRef AdapterListing::find(libusb_context *context, std::u16string_view path) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     for (const ListedAdapter &entry : listed_) {
       if (entry.path == path) {
-        return libusb_ref_device(entry.device);
+        return referenceTo(entry.device.get());
       }
     }
     if (attempt == 0) {
@@ -267,13 +261,7 @@ libusb_device *AdapterListing::find(libusb_context *context, std::u16string_view
 
 void AdapterListing::clear() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (ListedAdapter &entry : listed_) {
-    libusb_unref_device(entry.device);
-  }
   listed_.clear();
-  for (KnownDevice &entry : known_) {
-    libusb_unref_device(entry.device);
-  }
   known_.clear();
 }
 

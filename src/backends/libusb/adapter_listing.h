@@ -9,6 +9,7 @@
 
 #include <libusb.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,30 +17,39 @@
 
 namespace canalusb::libusb_backend {
 
+// A counted reference to a libusb device.
+struct DeviceUnref {
+  void operator()(libusb_device *device) const { libusb_unref_device(device); }
+};
+using DeviceRef = std::unique_ptr<libusb_device, DeviceUnref>;
+
+inline DeviceRef referenceTo(libusb_device *device) {
+  return DeviceRef(libusb_ref_device(device));
+}
+
 class AdapterListing {
 public:
   AdapterListing() = default;
   AdapterListing(const AdapterListing &) = delete;
   AdapterListing &operator=(const AdapterListing &) = delete;
-  ~AdapterListing() { clear(); }
 
   // The interface paths of the present adapters in bus and port order.
   std::vector<std::u16string> list(libusb_context *context);
   // The present adapter listed under path (listing again when the path is not among the last
-  // listing's), referenced for the caller to release; null when there is none.
-  libusb_device *find(libusb_context *context, std::u16string_view path);
+  // listing's); null when there is none.
+  DeviceRef find(libusb_context *context, std::u16string_view path);
   // Releases every device reference held.
   void clear();
 
 private:
   struct KnownDevice {
-    libusb_device *device;   // referenced
+    DeviceRef device;
     int announcesClass = -1; // -1 not asked yet, 0 no, 1 yes
     std::u16string instance; // empty until the serial has been read
   };
   struct ListedAdapter {
     std::u16string path;
-    libusb_device *device; // referenced
+    DeviceRef device;
   };
 
   void listLocked(libusb_context *context);
