@@ -5,11 +5,12 @@
 
 namespace canaltool {
 
-OptionParser::OptionParser(std::vector<std::string> args, std::vector<OptionSpec> specs)
-    : args_(std::move(args)), specs_(std::move(specs)) {}
+OptionParser::OptionParser(std::vector<std::string> args, std::vector<OptionDefinition> definitions)
+    : args_(std::move(args)), definitions_(std::move(definitions)) {}
 
-int OptionParser::idOf(size_t specIndex) const {
-  return specs_[specIndex].shortName != 0 ? specs_[specIndex].shortName : longOnlyId(specIndex);
+int OptionParser::idOf(size_t definitionIndex) const {
+  return definitions_[definitionIndex].shortName != 0 ? definitions_[definitionIndex].shortName
+                                                      : longOnlyId(definitionIndex);
 }
 
 bool OptionParser::next(int &option, std::string &value) {
@@ -17,12 +18,12 @@ bool OptionParser::next(int &option, std::string &value) {
   if (!pendingShorts_.empty()) {
     const char name = pendingShorts_[0];
     pendingShorts_.erase(0, 1);
-    for (size_t i = 0; i < specs_.size(); ++i) {
-      if (specs_[i].shortName != name) {
+    for (size_t i = 0; i < definitions_.size(); ++i) {
+      if (definitions_[i].shortName != name) {
         continue;
       }
       option = idOf(i);
-      if (!specs_[i].takesValue) {
+      if (!definitions_[i].takesValue) {
         return true;
       }
       if (!pendingShorts_.empty()) {
@@ -54,12 +55,12 @@ bool OptionParser::next(int &option, std::string &value) {
     const size_t equals = arg.find('=');
     const std::string name =
         arg.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-    for (size_t i = 0; i < specs_.size(); ++i) {
-      if (specs_[i].longName == nullptr || name != specs_[i].longName) {
+    for (size_t i = 0; i < definitions_.size(); ++i) {
+      if (definitions_[i].longName == nullptr || name != definitions_[i].longName) {
         continue;
       }
       option = idOf(i);
-      if (!specs_[i].takesValue) {
+      if (!definitions_[i].takesValue) {
         if (equals != std::string::npos) {
           throw UsageError("option --" + name + " takes no value");
         }

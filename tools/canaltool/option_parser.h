@@ -14,7 +14,7 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionDefinition {
   char shortName;       // 0 when the option has only a long name
   const char *longName; // without the leading "--"; null when it has only a short name
   bool takesValue;
@@ -22,21 +22,21 @@ struct OptionSpec {
 
 class OptionParser {
 public:
-  OptionParser(std::vector<std::string> args, std::vector<OptionSpec> specs);
+  OptionParser(std::vector<std::string> args, std::vector<OptionDefinition> definitions);
 
   // The next option, reported by its short name (a long-only option by longOnlyId of its
-  // spec index), with its value; false when the arguments are exhausted.
+  // definition index), with its value; false when the arguments are exhausted.
   bool next(int &option, std::string &value);
   const std::vector<std::string> &positionals() const { return positionals_; }
 
-  // Identifier reported for a spec without a short name.
-  static int longOnlyId(size_t specIndex) { return 256 + static_cast<int>(specIndex); }
+  // Identifier reported for a definition without a short name.
+  static int longOnlyId(size_t definitionIndex) { return 256 + static_cast<int>(definitionIndex); }
 
 private:
-  int idOf(size_t specIndex) const;
+  int idOf(size_t definitionIndex) const;
 
   std::vector<std::string> args_;
-  std::vector<OptionSpec> specs_;
+  std::vector<OptionDefinition> definitions_;
   std::vector<std::string> positionals_;
   size_t index_ = 0;
   std::string pendingShorts_; // the rest of a cluster such as "-eR"
