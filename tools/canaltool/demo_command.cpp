@@ -33,6 +33,9 @@ struct DemoOptions {
 
 DemoOptions parseDemoOptions(const Arguments &args) {
   DemoOptions options;
+  // --tx and --rx have no short names: they are told apart by their place in the list.
+  const int txOption = OptionParser::longOnlyId(2);
+  const int rxOption = OptionParser::longOnlyId(3);
   OptionParser parser(
       args, {{'s', "seconds", true}, {'g', "gap", true}, {0, "tx", true}, {0, "rx", true}});
   int option = 0;
@@ -42,9 +45,9 @@ DemoOptions parseDemoOptions(const Arguments &args) {
       options.seconds = parseUnsigned(value, MAX_SECONDS, "--seconds");
     } else if (option == 'g') {
       options.gapMs = parseUnsigned(value, MAX_GAP_MS, "--gap");
-    } else if (option == OptionParser::longOnlyId(2)) {
+    } else if (option == txOption) {
       options.txParams = value;
-    } else {
+    } else if (option == rxOption) {
       options.rxParams = value;
     }
   }

@@ -60,7 +60,7 @@ GenOptions parseGenOptions(const Arguments &args) {
     case 'D':
       parseDataMode(value, options.generator);
       break;
-    default: // --seed
+    case OptionParser::longOnlyId(7): // --seed, the eighth definition
       options.generator.seed = parseUnsigned(value, UINT32_MAX, "--seed");
       break;
     }

@@ -30,7 +30,9 @@ public:
   const std::vector<std::string> &positionals() const { return positionals_; }
 
   // Identifier reported for a definition without a short name.
-  static int longOnlyId(size_t definitionIndex) { return 256 + static_cast<int>(definitionIndex); }
+  static constexpr int longOnlyId(size_t definitionIndex) {
+    return 256 + static_cast<int>(definitionIndex);
+  }
 
 private:
   int idOf(size_t definitionIndex) const;
