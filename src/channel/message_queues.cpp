@@ -16,6 +16,30 @@ uint32_t lockedCount(std::mutex &mutex, const NodeList &list) {
   return list.count.load(std::memory_order_acquire);
 }
 
+// A new node carrying a copy of the caller's whole record; null when out of memory.
+ListNode *copyIntoNode(const canalMsg *msg) {
+  ListNode *node = newNodeWithPayload(sizeof(canalMsg));
+  if (node != nullptr) {
+    std::memcpy(node->payload, msg, sizeof(canalMsg));
+  }
+  return node;
+}
+
+// Appends the node to the transmit queue and tells the transmit worker.
+int32_t queueForTransmit(Channel &channel, ListNode *node) {
+  int32_t inserted = 0;
+  {
+    std::lock_guard<std::mutex> lock(channel.txMutex);
+    inserted = channel.listHelper->insertNode(&channel.txList, node);
+  }
+  if (inserted == 0) {
+    freeNode(node);
+    return CANAL_ERROR_MEMORY;
+  }
+  channel.txEvent.set();
+  return CANAL_ERROR_SUCCESS;
+}
+
 } // namespace
 
 int32_t Channel::send(const canalMsg *msg) {
@@ -28,22 +52,11 @@ int32_t Channel::send(const canalMsg *msg) {
   if (lockedCount(txMutex, txList) >= QUEUE_LIMIT) {
     return CANAL_ERROR_FIFO_FULL;
   }
-  ListNode *node = newNodeWithPayload(sizeof(canalMsg));
+  ListNode *node = copyIntoNode(msg);
   if (node == nullptr) {
     return CANAL_ERROR_MEMORY;
   }
-  std::memcpy(node->payload, msg, sizeof(canalMsg));
-  int32_t inserted = 0;
-  {
-    std::lock_guard<std::mutex> lock(txMutex);
-    inserted = listHelper->insertNode(&txList, node);
-  }
-  if (inserted == 0) {
-    freeNode(node);
-    return CANAL_ERROR_MEMORY;
-  }
-  txEvent.set();
-  return CANAL_ERROR_SUCCESS;
+  return queueForTransmit(*this, node);
 }
 
 int32_t Channel::blockingSend(const canalMsg *msg, uint32_t timeout) {
@@ -70,26 +83,15 @@ int32_t Channel::blockingSend(const canalMsg *msg, uint32_t timeout) {
       return gate;
     }
   }
-  ListNode *node = newNodeWithPayload(sizeof(canalMsg));
+  ListNode *node = copyIntoNode(msg);
   if (node == nullptr) {
     return CANAL_ERROR_MEMORY;
   }
-  std::memcpy(node->payload, msg, sizeof(canalMsg));
   if (lockedCount(txMutex, txList) >= QUEUE_LIMIT) {
     freeNode(node);
     return CANAL_ERROR_FIFO_FULL;
   }
-  int32_t inserted = 0;
-  {
-    std::lock_guard<std::mutex> lock(txMutex);
-    inserted = listHelper->insertNode(&txList, node);
-  }
-  if (inserted == 0) {
-    freeNode(node);
-    return CANAL_ERROR_MEMORY;
-  }
-  txEvent.set();
-  return CANAL_ERROR_SUCCESS;
+  return queueForTransmit(*this, node);
 }
 
 namespace {
