@@ -33,6 +33,11 @@ constexpr uint32_t QUEUE_LIMIT = 500000;
 // injecting thread, few enough that the deepest queue stays under its limit.
 constexpr uint32_t RECEIVE_WINDOW = 6144;
 constexpr uint32_t RECEIVE_TIMEOUT_MS = 2000;
+// The harness threads sleep rather than spin while they wait for the driver, so that on a
+// machine with few cores they leave it the processors. Both pauses are far shorter than the
+// frames buffered ahead of them.
+constexpr auto WINDOW_FULL_PAUSE = std::chrono::microseconds(50);
+constexpr auto REFILL_PAUSE = std::chrono::microseconds(20);
 // Frames queued for transmission ahead of the adapter's counter.
 constexpr uint32_t TRANSMIT_WINDOW = 16384;
 constexpr auto SETTLE_LIMIT = std::chrono::seconds(60);
@@ -140,7 +145,7 @@ void receiveAtDepth(benchmark::State &state, uint32_t depth) {
       const int64_t inFlight =
           injected - static_cast<int64_t>(taken.load(std::memory_order_relaxed));
       if (inFlight + FRAMES_PER_PACKET > window) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(WINDOW_FULL_PAUSE);
         continue;
       }
       if (!injectPacket(channel.serial(), packet, &stop)) {
@@ -162,7 +167,7 @@ void receiveAtDepth(benchmark::State &state, uint32_t depth) {
     // Below the depth the application lets the queue refill, so that both of its ends work
     // at that depth; at depth 0 it takes frames as they come.
     while (depth != 0 && static_cast<uint32_t>(driver.dataAvailable(handle)) <= depth) {
-      std::this_thread::yield();
+      std::this_thread::sleep_for(REFILL_PAUSE);
     }
     if (receiveFrame(handle, &message, RECEIVE_TIMEOUT_MS) != CANAL_ERROR_SUCCESS) {
       state.SkipWithError("a frame did not arrive");
@@ -209,7 +214,7 @@ void transmit(benchmark::State &state) {
     }
     if ((++sent & 1023) == 0) {
       while (static_cast<uint32_t>(sent) - (transmittedFrames(handle) - base) > TRANSMIT_WINDOW) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(WINDOW_FULL_PAUSE);
       }
     }
   }
