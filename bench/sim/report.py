@@ -3,6 +3,9 @@
 physical limits, writes them to summary.json and draws the charts with gnuplot.
 
     report.py RESULTS_DIR [--mode short|full]
+
+Exits 1 when a figure could not be measured (a benchmark reported an error or wrote no
+result); a missed goal is shown in the table and is not a failure.
 """
 import argparse
 import json
@@ -31,12 +34,16 @@ def load(results, name):
 
 
 def benchmarks(data):
-    """Google Benchmark entries by name without the /iterations:... and /real_time parts."""
+    """Google Benchmark entries by name without the /iterations:... and /real_time parts;
+    the median of repeated runs where the runs were repeated."""
     found = {}
     for entry in (data or {}).get("benchmarks", []):
-        name = "/".join(p for p in entry["name"].split("/")
+        if entry.get("run_type") == "aggregate" and entry.get("aggregate_name") != "median":
+            continue
+        name = "/".join(p for p in entry.get("run_name", entry["name"]).split("/")
                         if not p.startswith("iterations:") and p not in ("real_time", "manual_time"))
-        found[name] = entry
+        if entry.get("run_type") == "aggregate" or name not in found:
+            found[name] = entry
     return found
 
 
@@ -320,6 +327,11 @@ def main():
     with open(os.path.join(results, "summary.json"), "w", encoding="utf-8") as f:
         json.dump(summary, f, indent=2)
     print(f"raw results, summary.json and charts ({', '.join(drawn) or 'none'}) in {results}")
+    # A missed goal is a finding; a figure that could not be measured is a failure.
+    failed = [r["figure"] for r in table.rows if r["measured"] == "error"]
+    if failed:
+        print("not measured: " + "; ".join(failed), file=sys.stderr)
+        return 1
     return 0
 
 
