@@ -207,6 +207,18 @@ def queue_rows(table, queues):
                                                 "depth_500000": deep["real_time"]})
 
 
+def sim_bus_rows(table, sim_bus):
+    marks = benchmarks(sim_bus)
+    local = marks.get("BM_InProcessBus")
+    shared = marks.get("BM_SharedBus")
+    if usable(local) and usable(shared):
+        table.add("sim_bus_fps", "Simulated bus, adapter to adapter, frames/s",
+                  f"{num(local['items_per_second'])} in-process, "
+                  f"{num(shared['items_per_second'])} shared", "", None,
+                  "the test bench, not the driver",
+                  {"in_process": local["items_per_second"], "shared": shared["items_per_second"]})
+
+
 def write_data(results, name, lines):
     with open(os.path.join(results, name), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
@@ -314,6 +326,7 @@ def main():
     cpu_rows(table, cpu)
     scaling_rows(table, scaling)
     queue_rows(table, queues)
+    sim_bus_rows(table, load(results, "sim_bus.json"))
     table.print(args.mode)
 
     drawn = charts(results, latency, throughput, scaling)
