@@ -60,11 +60,14 @@ void queueFrames(Channel &channel, const uint8_t *packet, uint32_t frames) {
     {
       std::lock_guard<std::mutex> lock(channel.rxMutex);
       inserted = channel.listHelper->insertNode(&channel.rxList, node);
+      // Set while the message is still queued: set after the release, a receiver could
+      // take the message and reset the event in between, leaving it set over an empty
+      // queue, and every blocking receive would then answer 8 at once until the next frame.
+      channel.rxEvent.set();
     }
     if (inserted == 0) {
       freeNode(node);
     }
-    channel.rxEvent.set();
   }
 }
 

@@ -112,6 +112,30 @@ TEST_F(WorkersTest, ReceivesFramesInPacketOrderAndIgnoresOddLengths) {
   EXPECT_TRUE(more == 32 || more == 8) << more;
 }
 
+TEST_F(WorkersTest, ASingleReceiverNeverFindsTheEventSetOverAnEmptyQueue) {
+  constexpr uint32_t total = 20000;
+  startReceiver();
+  std::thread adapter([this] {
+    for (uint32_t i = 0; i < total; ++i) {
+      fake.queueReadPacket(packetOfIds({i}));
+    }
+  });
+  uint32_t received = 0;
+  uint32_t staleEvents = 0;
+  canalMsg m;
+  while (received < total) {
+    const int32_t result = channel.blockingReceive(&m, 2000);
+    if (result == 8) {
+      ++staleEvents;
+    } else {
+      ASSERT_EQ(result, 0);
+      ASSERT_EQ(m.id, received++);
+    }
+  }
+  adapter.join();
+  EXPECT_EQ(staleEvents, 0u);
+}
+
 TEST_F(WorkersTest, FiveQueuedMessagesLeaveAsThreeAndTwo) {
   sendIds({1, 2, 3, 4, 5});
   startTransmitter();
