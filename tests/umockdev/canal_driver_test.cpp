@@ -33,6 +33,11 @@ CanalLibrary &driver() {
   return library;
 }
 
+// Loaded before main creates the testbed. Under ThreadSanitizer a dlopen that meets the
+// symbolizer at work on a report from umockdev's thread can deadlock: umockdev's preload
+// library intercepts the symbolizer's file calls and takes the loader's lock.
+[[maybe_unused]] const bool driverLoadedFirst = (driver(), true);
+
 template <class Condition> bool eventually(Condition condition, Clock::duration limit = 5s) {
   const auto deadline = Clock::now() + limit;
   while (!condition()) {

@@ -67,7 +67,11 @@ void EmulatedAdapter::setAccessDenied(bool denied) {
 }
 
 EmulatedAdapter::~EmulatedAdapter() {
+  const bool added = plugged() || unplugged_;
   unplug();
+  if (added) {
+    testbed_.detach(deviceNumber_);
+  }
 }
 
 void EmulatedAdapter::unplug() {
@@ -78,6 +82,7 @@ void EmulatedAdapter::unplug() {
   usbfs_.disconnect();
   testbed_.remove(sysfsPath_, deviceNumber_);
   sysfsPath_.clear();
+  unplugged_ = true;
 }
 
 std::vector<Bytes> EmulatedAdapter::outPackets() const {

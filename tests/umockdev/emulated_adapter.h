@@ -39,6 +39,7 @@ public:
   bool plugged() const { return !sysfsPath_.empty(); }
   uint8_t deviceNumber() const { return deviceNumber_; }
   // Pulls the plug: waiting transfers fail, the model stalls, the device leaves the testbed.
+  // Descriptors still open keep getting ENODEV until the adapter object is destroyed.
   void unplug();
 
   // Runs f(model) under the adapter's lock.
@@ -82,6 +83,7 @@ private:
   UsbfsDevice usbfs_;
   uint8_t deviceNumber_;
   std::string sysfsPath_;
+  bool unplugged_ = false;
 };
 
 } // namespace canalusb::umockdev_test

@@ -1,6 +1,9 @@
 #include "testbed.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 namespace canalusb::umockdev_test {
@@ -36,6 +39,13 @@ bool Testbed::create() {
 
 Testbed *Testbed::get() {
   return theTestbed;
+}
+
+void Testbed::removeFiles() {
+  if (theTestbed != nullptr) {
+    std::error_code ignored;
+    std::filesystem::remove_all(theTestbed->rootDir(), ignored);
+  }
 }
 
 uint8_t Testbed::nextDeviceNumber() {
@@ -87,8 +97,14 @@ std::string Testbed::add(const DeviceRecord &record, UMockdevIoctlBase *handler)
 }
 
 void Testbed::remove(const std::string &sysfsPath, uint8_t deviceNumber) {
+  // As on a real unplug the node goes first: an open after this point finds nothing, rather
+  // than a node whose ioctls no longer reach the emulation.
+  (void)::unlink((rootDir() + devnode(deviceNumber)).c_str());
   umockdev_testbed_uevent(testbed_, sysfsPath.c_str(), "remove");
   umockdev_testbed_remove_device(testbed_, sysfsPath.c_str());
+}
+
+void Testbed::detach(uint8_t deviceNumber) {
   umockdev_testbed_detach_ioctl(testbed_, devnode(deviceNumber).c_str(), nullptr);
 }
 

@@ -26,6 +26,9 @@ public:
   static bool create();
   // The testbed, or null when create() failed or was not called.
   static Testbed *get();
+  // Removes the testbed's directory (umockdev removes it only when the testbed object is
+  // finalised, which would race with its worker thread at exit).
+  static void removeFiles();
 
   static constexpr uint8_t BUS = 1;
 
@@ -36,8 +39,11 @@ public:
 
   // Attaches the handler to the device node, then adds the device; returns its sysfs path.
   std::string add(const DeviceRecord &record, UMockdevIoctlBase *handler);
-  // Sends the "remove" uevent and takes the device out of the testbed.
+  // Removes the device node, sends the "remove" uevent and takes the device out of the testbed.
+  // Descriptors opened before keep reaching the handler, as usbfs descriptors outlive a
+  // device, until detach().
   void remove(const std::string &sysfsPath, uint8_t deviceNumber);
+  void detach(uint8_t deviceNumber);
 
 private:
   explicit Testbed(UMockdevTestbed *testbed) : testbed_(testbed) {}

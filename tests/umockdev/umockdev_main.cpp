@@ -5,10 +5,14 @@
 
 #include <unistd.h>
 
-#include <csignal>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "testbed.h"
 
@@ -45,15 +49,53 @@ void runAgainWithPreload(char **argv) {
   // Could not run again: the tests skip, as umockdev is not available.
 }
 
-extern "C" void onTimeLimit(int) {
-  static const char message[] = "\nTest exceeded its time limit\n";
-  (void)!write(STDERR_FILENO, message, sizeof message - 1);
-  _exit(EXIT_FAILURE);
-}
-
+// Ends the program when a test runs too long. A thread rather than alarm(): sanitizers may
+// hold a signal back while the thread it interrupts is blocked.
 class TestTimeLimit : public ::testing::EmptyTestEventListener {
-  void OnTestStart(const ::testing::TestInfo &) override { alarm(TEST_TIME_LIMIT_S); }
-  void OnTestEnd(const ::testing::TestInfo &) override { alarm(0); }
+public:
+  TestTimeLimit() : watchdog_([this] { watch(); }) {}
+  ~TestTimeLimit() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_ = true;
+    }
+    changed_.notify_all();
+    watchdog_.join();
+  }
+
+private:
+  using Clock = std::chrono::steady_clock;
+
+  void OnTestStart(const ::testing::TestInfo &) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_ = Clock::now() + std::chrono::seconds(TEST_TIME_LIMIT_S);
+    changed_.notify_all();
+  }
+  void OnTestEnd(const ::testing::TestInfo &) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deadline_.reset();
+    changed_.notify_all();
+  }
+
+  void watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!finished_) {
+      if (!deadline_) {
+        changed_.wait(lock);
+      } else if (changed_.wait_until(lock, *deadline_) == std::cv_status::timeout && deadline_ &&
+                 Clock::now() >= *deadline_) {
+        static const char message[] = "\nTest exceeded its time limit\n";
+        (void)!write(STDERR_FILENO, message, sizeof message - 1);
+        _exit(EXIT_FAILURE);
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> deadline_;
+  bool finished_ = false;
+  std::thread watchdog_;
 };
 
 } // namespace
@@ -62,7 +104,11 @@ int main(int argc, char **argv) {
   runAgainWithPreload(argv);
   (void)canalusb::umockdev_test::Testbed::create();
   ::testing::InitGoogleTest(&argc, argv);
-  std::signal(SIGALRM, onTimeLimit);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new TestTimeLimit);
-  return RUN_ALL_TESTS();
+  ::testing::TestEventListeners &listeners = ::testing::UnitTest::GetInstance()->listeners();
+  auto *timeLimit = new TestTimeLimit;
+  listeners.Append(timeLimit);
+  const int result = RUN_ALL_TESTS();
+  delete listeners.Release(timeLimit);
+  canalusb::umockdev_test::Testbed::removeFiles();
+  return result;
 }

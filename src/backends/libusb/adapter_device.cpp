@@ -16,12 +16,17 @@ UsbResult openAdapter(std::u16string_view path, AdapterDevice **out) {
   if (session == nullptr) {
     return UsbResult::failure(WIN32_ERROR_FILE_NOT_FOUND);
   }
-  const DeviceRef device = session->listing().find(session->context(), path);
+  const DeviceRef device = session->listing().find(*session, path);
   if (!device) {
     return UsbResult::failure(WIN32_ERROR_FILE_NOT_FOUND);
   }
   libusb_device_handle *handle = nullptr;
   const int opened = libusb_open(device.get(), &handle);
+  if (opened == LIBUSB_ERROR_IO) {
+    // usbfs refuses to open the node of a device that is going away (ENODEV), which libusb
+    // reports as an I/O error.
+    return UsbResult::failure(WIN32_ERROR_FILE_NOT_FOUND);
+  }
   if (opened != LIBUSB_SUCCESS) {
     return UsbResult::failure(win32FromOpenError(opened));
   }

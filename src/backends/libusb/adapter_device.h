@@ -23,7 +23,7 @@ struct AdapterDevice {
 };
 
 struct AdapterInterface {
-  AdapterInterface(AdapterDevice &owner)
+  explicit AdapterInterface(AdapterDevice &owner)
       : device(owner), in(owner.session->context(), owner.handle, IN_ENDPOINT) {}
 
   static constexpr uint8_t IN_ENDPOINT = 0x81;

@@ -4,8 +4,10 @@
 #include <optional>
 
 #include "backends/libusb/interface_path.h"
+#include "backends/libusb/libusb_session.h"
 #include "backends/libusb/ms_os20_descriptors.h"
 #include "backends/libusb/system_records.h"
+#include "backends/libusb/transfer_runner.h"
 #include "backends/libusb/usb_id_list.h"
 #include "usb/usb_platform.h"
 
@@ -82,9 +84,17 @@ Route routeOf(libusb_device *device, const libusb_device_descriptor &descriptor,
   return Route::none;
 }
 
-std::optional<std::vector<uint8_t>> requestBos(libusb_device_handle *handle) {
+int getDescriptor(LibusbSession &session, libusb_device_handle *handle, uint8_t type, uint8_t index,
+                  uint16_t language, uint8_t *data, uint16_t length) {
+  return runControlTransfer(session, handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                            static_cast<uint16_t>(type << 8 | index), language, data, length,
+                            LISTING_REQUEST_TIMEOUT_MS);
+}
+
+std::optional<std::vector<uint8_t>> requestBos(LibusbSession &session,
+                                               libusb_device_handle *handle) {
   uint8_t header[BOS_HEADER_LENGTH] = {};
-  if (libusb_get_descriptor(handle, USB_DESCRIPTOR_TYPE_BOS, 0, header, sizeof header) !=
+  if (getDescriptor(session, handle, USB_DESCRIPTOR_TYPE_BOS, 0, 0, header, sizeof header) !=
       static_cast<int>(sizeof header)) {
     return std::nullopt;
   }
@@ -93,8 +103,8 @@ std::optional<std::vector<uint8_t>> requestBos(libusb_device_handle *handle) {
     return std::nullopt;
   }
   std::vector<uint8_t> bos(*total);
-  const int length = libusb_get_descriptor(handle, USB_DESCRIPTOR_TYPE_BOS, 0, bos.data(),
-                                           static_cast<int>(bos.size()));
+  const int length =
+      getDescriptor(session, handle, USB_DESCRIPTOR_TYPE_BOS, 0, 0, bos.data(), *total);
   if (length < static_cast<int>(BOS_HEADER_LENGTH)) {
     return std::nullopt;
   }
@@ -104,9 +114,10 @@ std::optional<std::vector<uint8_t>> requestBos(libusb_device_handle *handle) {
 
 // Asks for the descriptor set that the BOS descriptor announces (asking for the BOS
 // descriptor first when the system keeps no copy of it).
-bool announcesAdapterClass(libusb_device_handle *handle, std::optional<std::vector<uint8_t>> bos) {
+bool announcesAdapterClass(LibusbSession &session, libusb_device_handle *handle,
+                           std::optional<std::vector<uint8_t>> bos) {
   if (!bos) {
-    bos = requestBos(handle);
+    bos = requestBos(session, handle);
   }
   const std::optional<DescriptorSetRequest> request =
       bos ? findDescriptorSetRequest(*bos) : std::nullopt;
@@ -114,9 +125,9 @@ bool announcesAdapterClass(libusb_device_handle *handle, std::optional<std::vect
     return false;
   }
   std::vector<uint8_t> set(request->totalLength);
-  const int setLength = libusb_control_transfer(handle, VENDOR_REQUEST_TO_HOST, request->vendorCode,
-                                                0, MS_OS_20_DESCRIPTOR_INDEX, set.data(),
-                                                request->totalLength, LISTING_REQUEST_TIMEOUT_MS);
+  const int setLength = runControlTransfer(
+      session, handle, VENDOR_REQUEST_TO_HOST, request->vendorCode, 0, MS_OS_20_DESCRIPTOR_INDEX,
+      set.data(), request->totalLength, LISTING_REQUEST_TIMEOUT_MS);
   if (setLength <= 0) {
     return false;
   }
@@ -125,13 +136,13 @@ bool announcesAdapterClass(libusb_device_handle *handle, std::optional<std::vect
 }
 
 // The serial string descriptor in US English, as Windows asks for it; empty when unreadable.
-std::u16string readSerial(libusb_device_handle *handle, uint8_t index) {
+std::u16string readSerial(LibusbSession &session, libusb_device_handle *handle, uint8_t index) {
   if (index == 0) {
     return {};
   }
   uint8_t buffer[255] = {};
-  const int length = libusb_get_string_descriptor(handle, index, LANGUAGE_EN_US, buffer,
-                                                  static_cast<int>(sizeof buffer));
+  const int length = getDescriptor(session, handle, LIBUSB_DT_STRING, index, LANGUAGE_EN_US, buffer,
+                                   sizeof buffer);
   if (length < 2 || buffer[1] != LIBUSB_DT_STRING) {
     return {};
   }
@@ -168,10 +179,10 @@ void AdapterListing::forgetAbsent(libusb_device *const *present, ssize_t count) 
   });
 }
 
-void AdapterListing::listLocked(libusb_context *context) {
+void AdapterListing::listLocked(LibusbSession &session) {
   listed_.clear();
   libusb_device **list = nullptr;
-  const ssize_t count = libusb_get_device_list(context, &list);
+  const ssize_t count = libusb_get_device_list(session.context(), &list);
   if (count < 0) {
     return;
   }
@@ -206,10 +217,11 @@ void AdapterListing::listLocked(libusb_context *context) {
       libusb_device_handle *handle = nullptr;
       if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
         if (needClass) {
-          entry.announcesClass = announcesAdapterClass(handle, std::move(bos)) ? 1 : 0;
+          entry.announcesClass = announcesAdapterClass(session, handle, std::move(bos)) ? 1 : 0;
         }
         if (route == Route::configuredId || entry.announcesClass > 0) {
-          entry.instance = instanceFor(readSerial(handle, descriptor.iSerialNumber), location);
+          entry.instance =
+              instanceFor(readSerial(session, handle, descriptor.iSerialNumber), location);
         }
         libusb_close(handle);
       }
@@ -233,9 +245,9 @@ void AdapterListing::listLocked(libusb_context *context) {
   }
 }
 
-std::vector<std::u16string> AdapterListing::list(libusb_context *context) {
+std::vector<std::u16string> AdapterListing::list(LibusbSession &session) {
   std::lock_guard<std::mutex> lock(mutex_);
-  listLocked(context);
+  listLocked(session);
   std::vector<std::u16string> paths;
   paths.reserve(listed_.size());
   for (const ListedAdapter &entry : listed_) {
@@ -244,7 +256,7 @@ std::vector<std::u16string> AdapterListing::list(libusb_context *context) {
   return paths;
 }
 
-DeviceRef AdapterListing::find(libusb_context *context, std::u16string_view path) {
+DeviceRef AdapterListing::find(LibusbSession &session, std::u16string_view path) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     for (const ListedAdapter &entry : listed_) {
@@ -253,7 +265,7 @@ DeviceRef AdapterListing::find(libusb_context *context, std::u16string_view path
       }
     }
     if (attempt == 0) {
-      listLocked(context);
+      listLocked(session);
     }
   }
   return nullptr;

@@ -17,6 +17,8 @@
 
 namespace canalusb::libusb_backend {
 
+class LibusbSession;
+
 // A counted reference to a libusb device.
 struct DeviceUnref {
   void operator()(libusb_device *device) const { libusb_unref_device(device); }
@@ -34,10 +36,10 @@ public:
   AdapterListing &operator=(const AdapterListing &) = delete;
 
   // The interface paths of the present adapters in bus and port order.
-  std::vector<std::u16string> list(libusb_context *context);
+  std::vector<std::u16string> list(LibusbSession &session);
   // The present adapter listed under path (listing again when the path is not among the last
   // listing's); null when there is none.
-  DeviceRef find(libusb_context *context, std::u16string_view path);
+  DeviceRef find(LibusbSession &session, std::u16string_view path);
   // Releases every device reference held.
   void clear();
 
@@ -52,7 +54,7 @@ private:
     DeviceRef device;
   };
 
-  void listLocked(libusb_context *context);
+  void listLocked(LibusbSession &session);
   KnownDevice &known(libusb_device *device);
   void forgetAbsent(libusb_device *const *present, ssize_t count);
 

@@ -1,5 +1,6 @@
 // The UsbPlatform of libcanalusb on systems with libusb-1.0: adapters are listed under
 // Windows-form interface paths, so discovery and the rest of the transport run unchanged.
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ std::vector<std::u16string> presentAdapters() {
   if (session == nullptr) {
     return {};
   }
-  return session->listing().list(session->context());
+  return session->listing().list(*session);
 }
 
 // Units of the block: each path with its terminator, then the empty string that ends it.

@@ -19,6 +19,8 @@ public:
   static LibusbSession *get();
 
   libusb_context *context() const { return context_; }
+  // True while the session's thread handles libusb's events.
+  bool handlesEvents() const { return running_.load(); }
   AdapterListing &listing() { return listing_; }
 
   // Counts an opened device; the first one starts the event thread. False when no thread

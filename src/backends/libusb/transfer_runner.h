@@ -1,0 +1,28 @@
+// Transfers that the calling thread waits for, built on libusb's asynchronous interface.
+//
+// libusb's own synchronous calls keep their completion in a flag that the event thread writes
+// and the waiting thread reads without synchronisation. Here the waiter sleeps on a condition
+// variable that the completion signals; when the session's event thread is not running
+// (listing with no device open), the waiter handles the events itself.
+#pragma once
+
+#include <libusb.h>
+
+#include <cstdint>
+
+namespace canalusb::libusb_backend {
+
+class LibusbSession;
+
+// A control transfer with a data stage of length bytes (IN replies are written to data).
+// Returns the data-stage bytes moved, or a negative libusb error.
+int runControlTransfer(LibusbSession &session, libusb_device_handle *handle, uint8_t requestType,
+                       uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
+                       uint16_t length, unsigned timeoutMs);
+
+// A bulk transfer; transferred receives the bytes moved, also on failure. Returns 0 or a
+// negative libusb error.
+int runBulkTransfer(LibusbSession &session, libusb_device_handle *handle, uint8_t endpoint,
+                    uint8_t *data, int length, int *transferred, unsigned timeoutMs);
+
+} // namespace canalusb::libusb_backend
