@@ -26,21 +26,9 @@ constexpr const char *OPEN_A = "1;SIM00001;500";
 constexpr const char *OPEN_B = "2;SIM00002;500";
 constexpr uint32_t INFINITE_WAIT = 0xFFFFFFFFu;
 constexpr uint32_t QUEUE_LIMIT = 500000;
-
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <typename Condition> bool waitFor(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Resident memory may move this much while frames are dropped (allocator caches); a queue
+// that kept growing would add some 100 bytes per frame, 6 MB for the 60,000 frames here.
+constexpr int64_t DROP_SLACK_BYTES = 2 << 20;
 
 // How long CanalClose took, or a negative value when it did not answer 0.
 double timedCloseMs(canalHandle h) {
@@ -49,16 +37,20 @@ double timedCloseMs(canalHandle h) {
 }
 
 class SimFaults : public ::testing::Test {
+public:
+  void closeAll() {
+    for (canalHandle h : opened) {
+      lib.close(h);
+    }
+    opened.clear();
+  }
+
 protected:
   void SetUp() override {
     ASSERT_EQ(lib.simReset(nullptr), 0);
     base = snapshot();
   }
-  void TearDown() override {
-    for (canalHandle h : opened) {
-      lib.close(h);
-    }
-  }
+  void TearDown() override { closeAll(); }
   canalHandle open(const char *params) {
     const canalHandle h = lib.open(params, 0);
     if (h != 0) {
@@ -78,11 +70,23 @@ TEST_F(SimFaults, UnplugUnderFullTrafficWakesEveryCallAndLeavesNothingBehind) {
   const canalHandle b = open(OPEN_B);
   ASSERT_NE(a, 0);
   ASSERT_NE(b, 0);
-  TrafficOptions options;
-  options.framesPerSecondPerSender = 0; // as fast as the window allows
-  options.receiveTimeoutMs = INFINITE_WAIT;
-  auto trafficA = std::make_unique<TrafficChannel>(a, 0, options);
-  auto trafficB = std::make_unique<TrafficChannel>(b, 1, options);
+  // A sends as fast as its window allows. B, which is unplugged, sends at a fixed rate with
+  // no window, so that its senders are inside a driver call or about to make one when the
+  // adapter goes, however many of its frames are lost.
+  TrafficOptions optionsA;
+  optionsA.framesPerSecondPerSender = 0;
+  optionsA.receiveTimeoutMs = INFINITE_WAIT;
+  TrafficOptions optionsB = optionsA;
+  optionsB.window = 0;
+  optionsB.framesPerSecondPerSender = 10000;
+  auto trafficA = std::make_unique<TrafficChannel>(a, 0, optionsA);
+  auto trafficB = std::make_unique<TrafficChannel>(b, 1, optionsB);
+  // Closes before the traffic goes, so that receivers waiting without limit wake even when
+  // an assertion ends the test early.
+  struct CloseFirst {
+    SimFaults *test;
+    ~CloseFirst() { test->closeAll(); }
+  } closeFirst{this};
   trafficA->startReceiving();
   trafficB->startReceiving();
   trafficA->startSending(*trafficB);
@@ -92,8 +96,12 @@ TEST_F(SimFaults, UnplugUnderFullTrafficWakesEveryCallAndLeavesNothingBehind) {
 
   const auto unplugged = Clock::now();
   ASSERT_EQ(lib.simUnplug(SERIAL_B), 0);
-  ASSERT_TRUE(waitFor([&] { return lib.setFilter(b, 0) != CANAL_ERROR_SUCCESS; }, 5s));
+  // Polled without sleeping, so that the figure is the driver's time and not the poll's.
+  while (lib.setFilter(b, 0) == CANAL_ERROR_SUCCESS && Clock::now() - unplugged < 5s) {
+    std::this_thread::yield();
+  }
   const double detectMs = millisSince(unplugged);
+  ASSERT_EQ(lib.setFilter(b, 0), CANAL_ERROR_GENERIC) << "the gates did not turn";
   // Every call on B, blocked ones included, is answered with the lost-adapter code.
   ASSERT_TRUE(waitFor([&] { return trafficB->allThreadsEnded(); }, 5s));
   const double wokenMs =
@@ -400,7 +408,7 @@ TEST_F(SimFaults, ReceiveQueueStopsAtItsLimitAndMemoryStaysBounded) {
   EXPECT_EQ(lib.dataAvailable(b), QUEUE_LIMIT);
   const int64_t afterOverflowBytes = residentBytes();
   if (residentMemoryIsMeaningful()) {
-    EXPECT_LT(afterOverflowBytes - fullBytes, 4 << 20) << "the queue grew past its limit";
+    EXPECT_LT(afterOverflowBytes - fullBytes, DROP_SLACK_BYTES) << "the queue grew past its limit";
   }
 
   // One message taken makes room for one: the first frame of the next packet, not the rest.

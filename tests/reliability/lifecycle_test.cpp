@@ -29,10 +29,6 @@ int cycleCount() {
   return cycles > 0 ? cycles : 1000;
 }
 
-double millisSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // Runs body(i) for i in [0, n) on n threads and waits for all of them.
 template <typename Body> void inParallel(int n, Body body) {
   std::vector<std::thread> threads;
@@ -67,11 +63,7 @@ CycleResult runCycle(const char *prefix, int index) {
     ok &= lib.send(h, &frames.back()) == CANAL_ERROR_SUCCESS;
   }
   ok &= injectPacket(adapterSerial(prefix, index), bulkPacket(frames)) == 0;
-  const auto deadline = Clock::now() + 5s;
-  while (lib.dataAvailable(h) < 3 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ok &= lib.dataAvailable(h) == 3;
+  ok &= waitFor([&] { return lib.dataAvailable(h) >= 3; }, 5s) && lib.dataAvailable(h) == 3;
   const auto closing = Clock::now();
   ok &= lib.close(h) == CANAL_ERROR_SUCCESS;
   return {ok, millisSince(closing)};

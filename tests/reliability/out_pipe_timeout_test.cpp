@@ -78,18 +78,30 @@ TEST(OutPipeTimeout, TheWorkerRetriesQuietlyDeliversIntactAndDoesNotHoldUpTheClo
   EXPECT_TRUE(fake.writtenPackets().empty());
   EXPECT_TRUE(channel.deviceAlive.load()) << "time-outs do not count as a lost adapter";
 
+  // The packet held through the time-outs goes out first, then the messages queued behind it.
   fake.failWrites(WIN32_ERROR_SEM_TIMEOUT, 0);
-  ASSERT_TRUE(fake.waitForWrites(1, 5000));
-  EXPECT_EQ(fake.writtenPackets()[0].packet, packetOf({1, 2, 3}));
+  const std::vector<uint8_t> expected = packetOf({1, 2, 3});
+  std::vector<uint8_t> written;
+  const auto recovered = Clock::now();
+  while (written.size() < expected.size() && Clock::now() - recovered < 5s) {
+    std::this_thread::sleep_for(1ms);
+    written.clear();
+    for (const auto &record : fake.writtenPackets()) {
+      written.insert(written.end(), record.packet.begin(), record.packet.end());
+    }
+  }
+  EXPECT_EQ(written, expected);
 
   // Timing out again, with a packet in hand, when the channel is closed.
   fake.failWrites(WIN32_ERROR_SEM_TIMEOUT, INT_MAX);
   const canalMsg last = message(4);
   ASSERT_EQ(channel.send(&last), CANAL_ERROR_SUCCESS);
   const int callsNow = fake.writeCalls();
-  while (fake.writeCalls() == callsNow) {
+  const auto sent = Clock::now();
+  while (fake.writeCalls() == callsNow && Clock::now() - sent < 5s) {
     std::this_thread::sleep_for(1ms);
   }
+  ASSERT_GT(fake.writeCalls(), callsNow);
   const auto closing = Clock::now();
   EXPECT_TRUE(channel.close());
   const double closeMs = std::chrono::duration<double, std::milli>(Clock::now() - closing).count();

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -67,6 +68,13 @@ double processCpuSeconds() {
 }
 
 ProcessSnapshot snapshot() {
+  // A runtime that starts a helper thread along with the process's first thread (TSan does)
+  // has done so before the first snapshot counts threads.
+  static const bool settled = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)settled;
   return {threadCount(), openFileCount(), residentBytes()};
 }
 

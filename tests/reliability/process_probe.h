@@ -16,6 +16,7 @@ int threadCount();
 int openFileCount();
 int64_t residentBytes();
 double processCpuSeconds();
+// All three at once; the baseline to compare a later snapshot with.
 ProcessSnapshot snapshot();
 
 // Under ASan or TSan freed memory is held back and shadow memory grows, so resident memory

@@ -30,6 +30,10 @@ int64_t nowNs() {
 
 } // namespace
 
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 testing::CanalLibrary &simDriver() {
   static testing::CanalLibrary library(CANALUSB_SIM_LIBRARY);
   return library;
@@ -147,7 +151,10 @@ bool TrafficChannel::allThreadsEnded() const {
 
 void TrafficChannel::noteEnd(std::atomic<int32_t> &end, int32_t code) {
   end.store(code);
-  lastEndNs_.store(nowNs());
+  const int64_t now = nowNs();
+  int64_t latest = lastEndNs_.load();
+  while (latest < now && !lastEndNs_.compare_exchange_weak(latest, now)) {
+  }
   --threadsRunning_;
 }
 
@@ -164,8 +171,8 @@ void TrafficChannel::sendLoop(int sender, const TrafficChannel &peer) {
     }
     // Signed: the peer can count a frame before this side has counted it as sent.
     const auto inFlight =
-        static_cast<int64_t>(sentTotal()) - static_cast<int64_t>(peer.receivedTotal());
-    if (inFlight >= static_cast<int64_t>(options_.window)) {
+        static_cast<int64_t>(sentTotal()) - static_cast<int64_t>(peer.receivedFrom(source_));
+    if (options_.window != 0 && inFlight >= static_cast<int64_t>(options_.window)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }

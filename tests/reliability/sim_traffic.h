@@ -15,6 +15,20 @@ namespace canalusb::reliability {
 
 using Clock = std::chrono::steady_clock;
 
+double millisSince(Clock::time_point start);
+
+// Polls the condition every millisecond; false when it did not hold within the limit.
+template <typename Condition> bool waitFor(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!condition()) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The simulated driver, loaded once per process.
 testing::CanalLibrary &simDriver();
 
@@ -39,7 +53,8 @@ bool readTag(const canalMsg &frame, FrameTag *tag);
 
 struct TrafficOptions {
   // At most this many frames from a channel may be on their way to its peer; a limit well
-  // below every queue and FIFO size, so a frame is never dropped for want of room.
+  // below every queue and FIFO size, so a frame is never dropped for want of room. 0: none,
+  // so that a sender never stops calling the driver while its peer has stopped receiving.
   uint32_t window = 2048;
   // Each sender keeps below this rate (0: no limit but the window). The default is about
   // what a CAN bus at 1 Mbit/s carries per channel, and keeps the record of frames small.
