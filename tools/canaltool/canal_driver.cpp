@@ -1,6 +1,10 @@
 // Resolving a driver's exports, and finding the simulated driver built with the tool.
 #include "canal_driver.h"
 
+#include <iterator>
+#include <string>
+#include <vector>
+
 namespace canaltool {
 namespace {
 
@@ -69,7 +73,12 @@ std::string defaultDriverPath() {
 #endif
   const std::string here = executableDirectory();
   if (!here.empty()) {
-    for (const char *subdir : subdirs) {
+    std::vector<std::string> dirs(std::begin(subdirs), std::end(subdirs));
+#if defined(CANALTOOL_INSTALL_LIBDIR)
+    // Where an install put the libraries beside bin/ (lib/x86_64-linux-gnu on Debian).
+    dirs.push_back(std::string("../") + CANALTOOL_INSTALL_LIBDIR + "/");
+#endif
+    for (const std::string &subdir : dirs) {
       for (const char *name : names) {
         std::string candidate = here + subdir + name;
         if (fileExists(candidate)) {
