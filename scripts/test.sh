@@ -11,13 +11,17 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 step() { printf '\n==== %s ====\n' "$*"; }
 
+# Every CTest summary of this run, to count the tests at the end.
+ctest_log=$(mktemp)
+trap 'rm -f "$ctest_log"' EXIT
+
 run_preset() {
   local preset=$1
   step "build: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   step "test: $preset"
-  ctest --preset "$preset" -j"$jobs"
+  ctest --preset "$preset" -j"$jobs" | tee -a "$ctest_log"
 }
 
 run_preset dev
@@ -41,4 +45,6 @@ if [ -x bench/run ]; then
   bench/run --short
 fi
 
+total=$(grep -oE 'tests passed, 0 tests failed out of [0-9]+' "$ctest_log" | awk '{s += $NF} END {print s + 0}')
 step "all tests passed"
+echo "tests: $total passed, 0 failed"
