@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "fuzz_support.h"
 #include "usb/frame_codec.h"
 
 namespace {
@@ -29,23 +30,8 @@ constexpr int BAD_COMMAND_LIMIT = 100;
 constexpr int SLOW_FAILURE_BUDGET = 1;
 constexpr uint8_t STALE_BYTE = 0xA5;
 
-// Names the broken expectation, then ends the run for libFuzzer to keep the input.
-#define REQUIRE(condition)                                                                         \
-  do {                                                                                             \
-    if (!(condition)) {                                                                            \
-      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #condition);                \
-      std::abort();                                                                                \
-    }                                                                                              \
-  } while (false)
-
-InterfaceHandle interfaceHandle() {
-  static int anchor;
-  return &anchor;
-}
-
-uint32_t bigEndian32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+using fuzz_support::bigEndian32;
+using fuzz_support::interfaceHandle;
 
 // The message a well-formed frame must become, worked out independently of the codec.
 canalMsg expectedMessage(const uint8_t *frame) {

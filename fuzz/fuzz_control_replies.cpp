@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "fuzz_support.h"
 
 namespace {
 
@@ -33,23 +34,8 @@ constexpr uint8_t READ_BACK = 0x20;
 constexpr uint8_t SENTINEL = 0x5A;
 constexpr int MAX_OPERATIONS = 64;
 
-// Names the broken expectation, then ends the run for libFuzzer to keep the input.
-#define REQUIRE(condition)                                                                         \
-  do {                                                                                             \
-    if (!(condition)) {                                                                            \
-      std::fprintf(stderr, "%s:%d: expected %s\n", __FILE__, __LINE__, #condition);                \
-      std::abort();                                                                                \
-    }                                                                                              \
-  } while (false)
-
-InterfaceHandle interfaceHandle() {
-  static int anchor;
-  return &anchor;
-}
-
-uint32_t bigEndian32(const uint8_t *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+using fuzz_support::bigEndian32;
+using fuzz_support::interfaceHandle;
 
 class Input {
 public:
