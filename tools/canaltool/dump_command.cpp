@@ -64,14 +64,11 @@ DumpOptions parseDumpOptions(const Arguments &args) {
 
 int dumpCommand(ToolContext &context, const Arguments &args) {
   const DumpOptions options = parseDumpOptions(args);
-  CanalDriver *driver = context.driver();
-  if (driver == nullptr) {
+  const std::unique_ptr<ChannelSession> channel = context.openChannel();
+  if (!channel) {
     return EXIT_RUNTIME_FAILURE;
   }
-  ChannelSession session(*driver);
-  if (!session.open(context.options().params, context.options().flags)) {
-    return EXIT_RUNTIME_FAILURE;
-  }
+  ChannelSession &session = *channel;
   FramePrinter printer(session.name(), options.timestamps, options.logFormat, stdout);
   StatusLine status;
   RateMeter rate;

@@ -97,14 +97,11 @@ int runWithStatusLine(TransmitLoop &loop, StatusLine &status, uint32_t baseline)
 
 int genCommand(ToolContext &context, const Arguments &args) {
   const GenOptions options = parseGenOptions(args);
-  CanalDriver *driver = context.driver();
-  if (driver == nullptr) {
+  const std::unique_ptr<ChannelSession> channel = context.openChannel();
+  if (!channel) {
     return EXIT_RUNTIME_FAILURE;
   }
-  ChannelSession session(*driver);
-  if (!session.open(context.options().params, context.options().flags)) {
-    return EXIT_RUNTIME_FAILURE;
-  }
+  ChannelSession &session = *channel;
   uint32_t baseline = 0;
   if (!session.transmittedFrames(baseline)) {
     return EXIT_RUNTIME_FAILURE;

@@ -107,14 +107,12 @@ int infoCommand(ToolContext &context, const Arguments &args) {
   if (!parser.positionals().empty()) {
     throw UsageError("info takes no argument '" + parser.positionals().front() + "'");
   }
-  CanalDriver *driver = context.driver();
-  if (driver == nullptr) {
+  const std::unique_ptr<ChannelSession> channel = context.openChannel();
+  if (!channel) {
     return EXIT_RUNTIME_FAILURE;
   }
-  ChannelSession session(*driver);
-  if (!session.open(context.options().params, context.options().flags)) {
-    return EXIT_RUNTIME_FAILURE;
-  }
+  ChannelSession &session = *channel;
+  CanalDriver *driver = &session.driver();
   const canalHandle handle = session.handle();
   InfoTable table;
   table.heading("Driver");

@@ -35,20 +35,17 @@ std::vector<canalMsg> parseSendArguments(const Arguments &args) {
 
 int sendCommand(ToolContext &context, const Arguments &args) {
   const std::vector<canalMsg> frames = parseSendArguments(args);
-  CanalDriver *driver = context.driver();
-  if (driver == nullptr) {
+  const std::unique_ptr<ChannelSession> channel = context.openChannel();
+  if (!channel) {
     return EXIT_RUNTIME_FAILURE;
   }
-  ChannelSession session(*driver);
-  if (!session.open(context.options().params, context.options().flags)) {
-    return EXIT_RUNTIME_FAILURE;
-  }
+  ChannelSession &session = *channel;
   uint32_t baseline = 0;
   if (!session.transmittedFrames(baseline)) {
     return EXIT_RUNTIME_FAILURE;
   }
   for (const canalMsg &message : frames) {
-    const int32_t rc = driver->blockingSend(session.handle(), &message, SEND_WAIT_MS);
+    const int32_t rc = session.driver().blockingSend(session.handle(), &message, SEND_WAIT_MS);
     if (rc != CANAL_ERROR_SUCCESS) {
       printCallFailure("CanalBlockingSend", rc);
       return EXIT_RUNTIME_FAILURE;

@@ -37,4 +37,16 @@ void printCallFailure(const char *call, int32_t code) {
   printError(std::string(call) + " failed: " + describeResult(code));
 }
 
+std::unique_ptr<ChannelSession> ToolContext::openChannel() {
+  CanalDriver *loaded = driver();
+  if (loaded == nullptr) {
+    return nullptr;
+  }
+  auto session = std::make_unique<ChannelSession>(*loaded);
+  if (!session->open(options_.params, options_.flags)) {
+    return nullptr;
+  }
+  return session;
+}
+
 } // namespace canaltool

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "canal_driver.h"
+#include "channel_session.h"
 
 namespace canaltool {
 
@@ -28,6 +30,9 @@ public:
   const GlobalOptions &options() const { return options_; }
   // Loads the driver on first use; null (with the reason printed) when it cannot.
   CanalDriver *driver();
+  // Loads the driver and opens the channel of the global options; null (with the reason
+  // printed) when either fails.
+  std::unique_ptr<ChannelSession> openChannel();
 
 private:
   GlobalOptions options_;
