@@ -49,7 +49,10 @@ std::string adapterSerial(const char *prefix, int index) {
 std::string adapterList(const char *prefix, int count) {
   std::string list;
   for (int i = 0; i < count; ++i) {
-    list += (i != 0 ? "," : "") + adapterSerial(prefix, i) + ":" + std::to_string(i);
+    if (i != 0) {
+      list += ',';
+    }
+    list.append(adapterSerial(prefix, i)).append(":").append(std::to_string(i));
   }
   return list;
 }

@@ -49,11 +49,12 @@ Bytes deviceDescriptor(const DeviceShape &shape) {
 }
 
 Bytes configurationDescriptor(const DeviceShape &shape) {
-  Bytes d = {9, 0x02, 32, 0, 1, 1, 0, 0x80, 50};
-  d.insert(d.end(), {9, 0x04, 0, 0, 2, shape.interfaceClass, 0, 0, 0});
-  d.insert(d.end(), {7, 0x05, 0x01, 0x02, 64, 0, 0});
-  d.insert(d.end(), {7, 0x05, 0x81, 0x02, 64, 0, 0});
-  return d;
+  // clang-format off
+  return {9, 0x02, 32, 0, 1, 1, 0, 0x80, 50,            // configuration
+          9, 0x04, 0, 0, 2, shape.interfaceClass, 0, 0, 0, // interface 0
+          7, 0x05, 0x01, 0x02, 64, 0, 0,                 // bulk OUT
+          7, 0x05, 0x81, 0x02, 64, 0, 0};                // bulk IN
+  // clang-format on
 }
 
 std::optional<Bytes> stringDescriptor(const DeviceShape &shape, uint8_t index) {

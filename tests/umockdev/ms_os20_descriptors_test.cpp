@@ -63,6 +63,7 @@ Bytes functionSubset(uint8_t firstInterface, const Bytes &content) {
 
 Bytes set(std::initializer_list<Bytes> parts) {
   Bytes d = {10, 0, 0, 0, 0x00, 0x00, 0x03, 0x06, 0, 0};
+  d.reserve(256);
   for (const Bytes &part : parts) {
     d.insert(d.end(), part.begin(), part.end());
   }
