@@ -76,6 +76,8 @@ int cpuFigure(const FigureOptions &options) {
                        USB_FRAME_SECONDS, FULL_PACKET_FRAMES};
   pacingOnly.pacingOnly = true;
   const LoadCost harness = runPacedLoad(pacingOnly);
+  const double bareWakeups =
+      pacedWakeupsCpuPercent(std::min(options.seconds, 10.0), USB_FRAME_SECONDS);
   const LoadCost perFrame =
       runPacedLoad({handles, serials, options.rate, options.seconds, 1.0 / options.rate, 1});
   closeAll(handles);
@@ -92,6 +94,7 @@ int cpuFigure(const FigureOptions &options) {
                                 .add("frames_per_packet", uint64_t{FULL_PACKET_FRAMES})
                                 .text())
       .addJson("pacing_only", costJson(harness).text())
+      .add("bare_wakeups_cpu_percent", bareWakeups)
       .addJson("per_frame", costJson(perFrame)
                                 .add("tick_ms", 1e3 / options.rate)
                                 .add("frames_per_packet", uint64_t{1})

@@ -30,6 +30,13 @@ struct Baton {
     std::unique_lock<std::mutex> lock(mutex);
     changed.wait(lock, [&] { return count >= wanted; });
   }
+  // The same in waits of at most 500 ms, like the driver's.
+  void awaitAtLeastInSlices(uint64_t wanted) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (
+        !changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return count >= wanted; })) {
+    }
+  }
 };
 
 } // namespace
@@ -50,6 +57,52 @@ double wakeupCpuMicros(uint32_t handoffs) {
   }
   partner.join();
   return handoffs != 0 ? 1e6 * (processCpuSeconds() - cpuStart) / (2.0 * handoffs) : 0.0;
+}
+
+double pacedWakeupsCpuPercent(double seconds, double tickSeconds) {
+  const auto ticks = static_cast<uint64_t>(seconds / tickSeconds + 0.5);
+  const auto tick = std::chrono::duration<double>(tickSeconds);
+  Baton packet;
+  Baton delivered;
+  Baton sent;
+  std::thread worker([&] {
+    for (uint64_t k = 1; k <= ticks; ++k) {
+      packet.awaitAtLeastInSlices(k);
+      delivered.pass();
+    }
+  });
+  std::thread application([&] {
+    for (uint64_t k = 1; k <= ticks; ++k) {
+      delivered.awaitAtLeastInSlices(k);
+    }
+  });
+  std::thread transmitter([&] {
+    for (uint64_t k = 1; k <= ticks; ++k) {
+      sent.awaitAtLeastInSlices(k);
+    }
+  });
+  const auto start = Clock::now() + std::chrono::milliseconds(20);
+  auto pacer = [&](Baton &baton) {
+    return std::thread([&, start] {
+      for (uint64_t k = 1; k <= ticks; ++k) {
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(tick * k));
+        baton.pass();
+      }
+    });
+  };
+  std::thread adapter = pacer(packet);
+  std::thread sender = pacer(sent);
+  std::this_thread::sleep_until(start);
+  const double cpuStart = processCpuSeconds();
+  adapter.join();
+  sender.join();
+  const double cpu = processCpuSeconds() - cpuStart;
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  worker.join();
+  application.join();
+  transmitter.join();
+  return wall > 0 ? 100.0 * cpu / wall : 0.0;
 }
 
 std::vector<uint64_t> relayLatenciesNanos(uint64_t frames, double rate) {

@@ -5,9 +5,16 @@
 namespace canalusb::platform {
 
 void ManualResetEvent::set() {
-  if (state_.exchange(true)) {
-    return;
+  if (markSet()) {
+    wakeWaiters();
   }
+}
+
+bool ManualResetEvent::markSet() {
+  return !state_.exchange(true);
+}
+
+void ManualResetEvent::wakeWaiters() {
   // A waiter registers before it tests the state (both sequentially consistent), so either
   // it sees the state set or this sees it registered and wakes it under the mutex.
   if (waiters_.load() != 0) {
@@ -16,7 +23,9 @@ void ManualResetEvent::set() {
   }
 }
 
-void ManualResetEvent::reset() { state_.store(false); }
+void ManualResetEvent::reset() {
+  state_.store(false);
+}
 
 WaitResult ManualResetEvent::wait(uint32_t timeoutMs) {
   if (state_.load()) {

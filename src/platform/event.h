@@ -22,6 +22,11 @@ public:
   ManualResetEvent &operator=(const ManualResetEvent &) = delete;
 
   void set();
+  // set() in two steps, so that a thread can set the event while it holds a lock and wake
+  // the waiters after releasing it: markSet() sets the state and tells whether it changed;
+  // then wakeWaiters() must be called.
+  bool markSet();
+  void wakeWaiters();
   void reset();
   bool isSet() const { return state_.load(); }
   // Waits until the event is set or timeoutMs elapse; INFINITE_WAIT never times out.

@@ -6,6 +6,7 @@
 #if defined(_WIN32)
 #include <pthread.h>
 #include <sched.h>
+#include <windows.h>
 #elif defined(__linux__)
 #include <dirent.h>
 #include <sys/resource.h>
@@ -54,6 +55,15 @@ void raiseCurrentThreadPriority() {
 #elif defined(__linux__)
   // Without real-time privileges the best a thread can do is a lower nice value.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), -20);
+#endif
+}
+
+void yieldToReadyThreads() {
+#if defined(_WIN32)
+  // Sleep(0) would yield only to threads of equal priority.
+  (void)SwitchToThread();
+#else
+  std::this_thread::yield();
 #endif
 }
 

@@ -35,6 +35,9 @@ void sleepMs(uint32_t ms);
 // Raises the calling thread's scheduling priority as far as the platform allows.
 void raiseCurrentThreadPriority();
 
+// Offers the rest of the calling thread's time slice to any thread ready on its processor.
+void yieldToReadyThreads();
+
 // Number of threads of this process, or -1 where the platform cannot tell.
 int processThreadCount();
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "platform/thread.h"
 #include "usb/frame_codec.h"
 
 namespace canalusb {
@@ -15,6 +16,8 @@ constexpr int32_t BAD_COMMAND_LIMIT = 100;
 // misbehaving adapter cannot make a worker spin.
 constexpr auto FAST_FAILURE_THRESHOLD = std::chrono::milliseconds(1);
 constexpr auto FAST_FAILURE_PAUSE = std::chrono::milliseconds(1);
+// A read that took this long had to wait for its packet.
+constexpr auto READ_WAITED = std::chrono::microseconds(20);
 
 void setPipePolicies(Channel &channel, uint8_t pipe) {
   const uint32_t timeout = PIPE_TIMEOUT_MS;
@@ -43,18 +46,19 @@ void giveUp(Channel &channel, std::atomic<bool> &runFlag) {
 }
 
 // Queues the frames of one packet in order; drops the rest of the packet when the queue is
-// full or memory runs out.
-void queueFrames(Channel &channel, const uint8_t *packet, uint32_t frames) {
+// full or memory runs out. True when rxEvent went from clear to set on the way.
+bool queueFrames(Channel &channel, const uint8_t *packet, uint32_t frames) {
+  bool eventRaised = false;
   for (uint32_t k = 0; k < frames; ++k) {
     ListNode *node = newNodeWithPayload(sizeof(canalMsg));
     if (node == nullptr) {
-      return;
+      break;
     }
     const canalMsg message = decodeFrame(packet + k * FRAME_SIZE);
     std::memcpy(node->payload, &message, sizeof message);
     if (channel.rxList.count.load(std::memory_order_acquire) >= QUEUE_LIMIT) {
       freeNode(node);
-      return;
+      break;
     }
     int32_t inserted = 0;
     {
@@ -63,12 +67,20 @@ void queueFrames(Channel &channel, const uint8_t *packet, uint32_t frames) {
       // Set while the message is still queued: set after the release, a receiver could
       // take the message and reset the event in between, leaving it set over an empty
       // queue, and every blocking receive would then answer 8 at once until the next frame.
-      channel.rxEvent.set();
+      eventRaised = channel.rxEvent.markSet() || eventRaised;
     }
     if (inserted == 0) {
       freeNode(node);
     }
   }
+  return eventRaised;
+}
+
+// Called by a worker just woken by a sender or an arriving packet. The worker's higher
+// priority lets it preempt the thread that woke it, which is usually in the middle of a
+// burst; without this the worker would take the burst one frame or packet per wake-up.
+void letWakerFinish() {
+  platform::yieldToReadyThreads();
 }
 
 } // namespace
@@ -89,9 +101,14 @@ void receiveWorker(void *arg) {
       }
       continue;
     }
+    if (std::chrono::steady_clock::now() - startedAt >= READ_WAITED) {
+      letWakerFinish();
+    }
     const uint32_t frames = framesInPacket(Transfered);
-    if (frames != 0) {
-      queueFrames(channel, RxDataBuf, frames);
+    // Receivers asleep on rxEvent are woken once per packet, after its last frame: woken
+    // per frame, a receiver would preempt this worker after every one of them.
+    if (frames != 0 && queueFrames(channel, RxDataBuf, frames)) {
+      channel.rxEvent.wakeWaiters();
     }
   }
 }
@@ -107,8 +124,11 @@ void transmitWorker(void *arg) {
       std::lock_guard<std::mutex> lock(channel.txMutex);
       count = channel.txList.count.load(std::memory_order_acquire);
     }
-    if (count == 0 && channel.txEvent.wait(PIPE_TIMEOUT_MS) != platform::WaitResult::Signalled) {
-      continue;
+    if (count == 0) {
+      if (channel.txEvent.wait(PIPE_TIMEOUT_MS) != platform::WaitResult::Signalled) {
+        continue;
+      }
+      letWakerFinish();
     }
     {
       std::lock_guard<std::mutex> lock(channel.txMutex);

@@ -136,6 +136,24 @@ TEST_F(WorkersTest, ASingleReceiverNeverFindsTheEventSetOverAnEmptyQueue) {
   EXPECT_EQ(staleEvents, 0u);
 }
 
+TEST_F(WorkersTest, ASleepingReceiverWakesToTheWholePacket) {
+  // Woken at the first frame, the receiver would often find the rest of the packet not yet
+  // queued, and wake again for each of them. The pause lets the receiver fall asleep first.
+  startReceiver();
+  for (uint32_t round = 0; round < 20; ++round) {
+    auto adapter = std::async(std::launch::async, [this, round] {
+      std::this_thread::sleep_for(20ms);
+      fake.queueReadPacket(packetOfIds({3 * round, 3 * round + 1, 3 * round + 2}));
+    });
+    canalMsg m;
+    ASSERT_EQ(channel.blockingReceive(&m, 5000), 0);
+    EXPECT_EQ(m.id, 3 * round);
+    EXPECT_EQ(channel.dataAvailable(), 2u) << "round " << round;
+    ASSERT_EQ(receiveAll(2), (std::vector<uint32_t>{3 * round + 1, 3 * round + 2}));
+    adapter.get();
+  }
+}
+
 TEST_F(WorkersTest, FiveQueuedMessagesLeaveAsThreeAndTwo) {
   sendIds({1, 2, 3, 4, 5});
   startTransmitter();
