@@ -162,11 +162,20 @@ def cpu_rows(table, cpu):
     usb = cpu["usb_paced"]
     harness = cpu["pacing_only"]
     per_frame = cpu["per_frame"]
-    table.add("cpu_bus_percent", "CPU, 9,009 in + 9,009 out /s, % of a core",
-              f"{usb['cpu_percent']:.2f} (pacing alone {harness['cpu_percent']:.2f})",
-              "<= 2%", usb["cpu_percent"] <= 2.0,
+    # The pacing threads' own ticks are the harness's cost, not the driver's.
+    share = usb["cpu_percent"] - harness["cpu_percent"]
+    table.add("cpu_bus_percent", "CPU, 9,009 in + 9,009 out /s, % of a core, driver's share",
+              f"{share:.2f} (process {usb['cpu_percent']:.2f}, pacing alone "
+              f"{harness['cpu_percent']:.2f})",
+              "<= 2%", share <= 2.0,
               f"1 ms ticks, 3 frames/packet; {usb['context_switches_per_s']:,.0f} switches/s",
-              {"usb_paced": usb, "pacing_only": harness})
+              {"usb_paced": usb, "pacing_only": harness, "driver_share_percent": share})
+    if "bare_wakeups_cpu_percent" in cpu:
+        floor = cpu["bare_wakeups_cpu_percent"] - harness["cpu_percent"]
+        table.add("cpu_bus_floor_percent", "  the same wake-ups by bare threads", f"{floor:.2f}",
+                  "", None, "this machine's floor: 3 wake-ups per tick",
+                  {"bare_wakeups_cpu_percent": cpu["bare_wakeups_cpu_percent"],
+                   "floor_percent": floor})
     table.add("cpu_per_frame_percent", "  same, one tick and one packet per frame",
               f"{per_frame['cpu_percent']:.2f}", "", None,
               f"{per_frame['context_switches_per_s']:,.0f} switches/s, "
