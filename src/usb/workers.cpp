@@ -16,8 +16,10 @@ constexpr int32_t BAD_COMMAND_LIMIT = 100;
 // misbehaving adapter cannot make a worker spin.
 constexpr auto FAST_FAILURE_THRESHOLD = std::chrono::milliseconds(1);
 constexpr auto FAST_FAILURE_PAUSE = std::chrono::milliseconds(1);
-// A read that took this long had to wait for its packet.
-constexpr auto READ_WAITED = std::chrono::microseconds(20);
+// A read that returned sooner than this did not wait for its packet.
+constexpr auto READY_AT_ONCE = std::chrono::microseconds(2);
+// A worker woken again this soon after it fell asleep is taking a burst piece by piece.
+constexpr auto BURST_WAKE = std::chrono::microseconds(200);
 
 void setPipePolicies(Channel &channel, uint8_t pipe) {
   const uint32_t timeout = PIPE_TIMEOUT_MS;
@@ -76,18 +78,45 @@ bool queueFrames(Channel &channel, const uint8_t *packet, uint32_t frames) {
   return eventRaised;
 }
 
-// Called by a worker just woken by a sender or an arriving packet. The worker's higher
-// priority lets it preempt the thread that woke it, which is usually in the middle of a
-// burst; without this the worker would take the burst one frame or packet per wake-up.
-void letWakerFinish() {
-  platform::yieldToReadyThreads();
-}
+// A worker at raised priority woken by a thread in the middle of a burst (a sender, or the
+// delivery of packets) preempts that thread and takes the burst one frame or packet per
+// wake-up. Yielding once after the wake-up lets the waker finish the burst first. But when
+// the waker serves other channels in turn, a yield only moves their workers' wake-ups to
+// other processors, which costs more; so a worker yields only while its traffic comes in
+// bursts: from being woken again right after falling asleep, until a yield finds nothing
+// more ready.
+class WakeUpPolicy {
+public:
+  // After a wait that a wake-up ended, slept long: true when the worker should yield now.
+  bool yieldAfterWakeUp(std::chrono::steady_clock::duration slept) {
+    if (slept < BURST_WAKE) {
+      yieldOnWakeUp_ = true;
+    }
+    yielded_ = yieldOnWakeUp_;
+    if (yielded_) {
+      platform::yieldToReadyThreads();
+    }
+    return yielded_;
+  }
+  // What the worker found next: whether more than it was woken for was ready.
+  void found(bool moreReady) {
+    if (yielded_) {
+      yieldOnWakeUp_ = moreReady;
+      yielded_ = false;
+    }
+  }
+
+private:
+  bool yieldOnWakeUp_ = false;
+  bool yielded_ = false;
+};
 
 } // namespace
 
 void receiveWorker(void *arg) {
   Channel &channel = *static_cast<Channel *>(arg);
   int32_t badCommands = 0;
+  WakeUpPolicy wakeUps;
   setPipePolicies(channel, BULK_IN_PIPE);
   uint8_t RxDataBuf[100];
   while (channel.rxRun.load()) {
@@ -101,8 +130,12 @@ void receiveWorker(void *arg) {
       }
       continue;
     }
-    if (std::chrono::steady_clock::now() - startedAt >= READ_WAITED) {
-      letWakerFinish();
+    const auto readTime = std::chrono::steady_clock::now() - startedAt;
+    if (readTime < READY_AT_ONCE) {
+      wakeUps.found(true);
+    } else {
+      wakeUps.found(false);
+      wakeUps.yieldAfterWakeUp(readTime);
     }
     const uint32_t frames = framesInPacket(Transfered);
     // Receivers asleep on rxEvent are woken once per packet, after its last frame: woken
@@ -116,6 +149,7 @@ void receiveWorker(void *arg) {
 void transmitWorker(void *arg) {
   Channel &channel = *static_cast<Channel *>(arg);
   int32_t badCommands = 0;
+  WakeUpPolicy wakeUps;
   setPipePolicies(channel, BULK_OUT_PIPE);
   uint8_t TxDataBuf[100];
   while (channel.txRun.load()) {
@@ -125,15 +159,17 @@ void transmitWorker(void *arg) {
       count = channel.txList.count.load(std::memory_order_acquire);
     }
     if (count == 0) {
+      const auto waitStart = std::chrono::steady_clock::now();
       if (channel.txEvent.wait(PIPE_TIMEOUT_MS) != platform::WaitResult::Signalled) {
         continue;
       }
-      letWakerFinish();
+      wakeUps.yieldAfterWakeUp(std::chrono::steady_clock::now() - waitStart);
     }
     {
       std::lock_guard<std::mutex> lock(channel.txMutex);
       count = channel.txList.count.load(std::memory_order_acquire);
     }
+    wakeUps.found(count > 1);
     if (count == 0) {
       continue;
     }
