@@ -87,16 +87,16 @@ bool queueFrames(Channel &channel, const uint8_t *packet, uint32_t frames) {
 // more ready.
 class WakeUpPolicy {
 public:
-  // After a wait that a wake-up ended, slept long: true when the worker should yield now.
-  bool yieldAfterWakeUp(std::chrono::steady_clock::duration slept) {
-    if (slept < BURST_WAKE) {
+  // Called after a wait that a wake-up ended, with how long the wait lasted; yields while
+  // the traffic comes in bursts.
+  void yieldAfterWakeUp(std::chrono::steady_clock::duration waited) {
+    if (waited < BURST_WAKE) {
       yieldOnWakeUp_ = true;
     }
     yielded_ = yieldOnWakeUp_;
     if (yielded_) {
       platform::yieldToReadyThreads();
     }
-    return yielded_;
   }
   // What the worker found next: whether more than it was woken for was ready.
   void found(bool moreReady) {
