@@ -17,6 +17,11 @@ void fill(NodeListHelper &helper, NodeList &list, int64_t depth) {
   }
 }
 
+void fill(MessageQueue &queue, int64_t depth) {
+  queue.withLockedList(
+      [depth](NodeList &list, NodeListHelper &helper) { fill(helper, list, depth); });
+}
+
 // Append at the tail and remove the head, the queues' steady state, at a given depth.
 void BM_NodeListAppendRemove(benchmark::State &state) {
   NodeListHelper helper;
@@ -46,25 +51,15 @@ struct OpenChannel {
 void BM_SendToConsumer(benchmark::State &state) {
   OpenChannel open;
   Channel &c = open.channel;
-  fill(*c.listHelper, c.txList, state.range(0));
+  fill(c.txQueue, state.range(0));
   const uint32_t floor = static_cast<uint32_t>(state.range(0));
   std::atomic<bool> running{true};
   std::thread consumer([&] {
+    canalMsg taken;
     while (running.load(std::memory_order_relaxed)) {
-      ListNode *head = nullptr;
-      {
-        std::lock_guard<std::mutex> lock(c.txMutex);
-        if (c.txList.count.load() > floor) {
-          head = c.txList.head;
-          c.listHelper->removeNode(&c.txList, head);
-        }
+      if (c.txQueue.lockedCount() <= floor || !c.txQueue.takeHead(&taken)) {
+        c.txQueue.arrival().wait(1);
       }
-      if (head == nullptr) {
-        c.txEvent.wait(1);
-        continue;
-      }
-      c.txEvent.reset();
-      c.txSpaceEvent.set();
     }
   });
   canalMsg m{};
@@ -82,23 +77,17 @@ BENCHMARK(BM_SendToConsumer)->Arg(0)->Arg(499000)->UseRealTime();
 void BM_ProducerToBlockingReceive(benchmark::State &state) {
   OpenChannel open;
   Channel &c = open.channel;
-  fill(*c.listHelper, c.rxList, state.range(0));
+  fill(c.rxQueue, state.range(0));
   const uint32_t ceiling = static_cast<uint32_t>(state.range(0)) + 1000;
   std::atomic<bool> running{true};
   std::thread producer([&] {
-    canalMsg m{};
+    const canalMsg m{};
     while (running.load(std::memory_order_relaxed)) {
-      if (c.rxList.count.load() >= ceiling) {
+      if (c.rxQueue.count() >= ceiling) {
         std::this_thread::yield();
         continue;
       }
-      ListNode *node = newNodeWithPayload(sizeof m);
-      std::memcpy(node->payload, &m, sizeof m);
-      {
-        std::lock_guard<std::mutex> lock(c.rxMutex);
-        c.listHelper->insertNode(&c.rxList, node);
-      }
-      c.rxEvent.set();
+      c.rxQueue.appendReceived(&m, 1);
     }
   });
   canalMsg got;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "channel/workers.h"
 #include "fuzz_support.h"
 #include "usb/frame_codec.h"
 
@@ -145,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ReplayPlatform platform(data, size);
   canalusb::Channel channel(platform);
   platform.runFlag = &channel.rxRun;
-  channel.usbDevice.winusbHandle = interfaceHandle();
+  channel.usbDevice.interfaceHandle = interfaceHandle();
   channel.isOpen.store(true);
   channel.deviceAlive.store(true);
   channel.rxRun.store(true);
@@ -155,16 +156,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool gaveUp = platform.badCommands >= BAD_COMMAND_LIMIT;
   REQUIRE(channel.deviceAlive.load() == !gaveUp);
   REQUIRE(channel.rxRun.load() == false);
-  REQUIRE(channel.rxList.count.load() == platform.expected.size());
-  size_t k = 0;
-  for (const canalusb::ListNode *node = channel.rxList.head; node != nullptr; node = node->next) {
-    REQUIRE(k < platform.expected.size());
-    REQUIRE(std::memcmp(node->payload, &platform.expected[k], sizeof(canalMsg)) == 0);
-    ++k;
-  }
-  REQUIRE(k == platform.expected.size());
+  REQUIRE(channel.rxQueue.count() == platform.expected.size());
+  channel.rxQueue.withLockedList([&](canalusb::NodeList &list, canalusb::NodeListHelper &) {
+    size_t k = 0;
+    for (const canalusb::ListNode *node = list.head; node != nullptr; node = node->next) {
+      REQUIRE(k < platform.expected.size());
+      REQUIRE(std::memcmp(node->payload, &platform.expected[k], sizeof(canalMsg)) == 0);
+      ++k;
+    }
+    REQUIRE(k == platform.expected.size());
+  });
   // An event set for every queued frame, so a waiting receiver wakes.
   REQUIRE(platform.expected.empty() ||
-          channel.rxEvent.wait(0) == canalusb::platform::WaitResult::Signalled);
+          channel.rxQueue.arrival().wait(0) == canalusb::platform::WaitResult::Signalled);
   return 0;
 }

@@ -354,7 +354,7 @@ void typedFilter(Channel &channel, AnsweringPlatform &platform, Input &input, bo
 
 void state(Channel &channel, AnsweringPlatform &platform) {
   uint8_t value = SENTINEL;
-  const bool accepted = channel.usbGetState(&value);
+  const bool accepted = channel.commands.usbGetState(&value).ok();
   TransferCheck check(platform.log);
   std::vector<uint8_t> reply;
   REQUIRE(accepted == check.command(0x22, TYPE_IN, 1, &reply));
@@ -362,24 +362,25 @@ void state(Channel &channel, AnsweringPlatform &platform) {
 }
 
 void configure(Channel &channel, AnsweringPlatform &platform, Input &input) {
-  channel.tseg1 = input.byte();
-  channel.tseg2 = input.byte();
-  channel.sjw = input.byte();
+  canalusb::BitTiming timing;
+  timing.tseg1 = input.byte();
+  timing.tseg2 = input.byte();
+  timing.sjw = input.byte();
   const uint8_t high = input.byte();
-  channel.prescaler = static_cast<uint16_t>(high << 8 | input.byte());
-  channel.openFlags = input.word();
-  const bool accepted = channel.usbConfigure();
+  timing.prescaler = static_cast<uint16_t>(high << 8 | input.byte());
+  const uint32_t flags = input.word();
+  const bool accepted = channel.commands.usbConfigure(timing, flags).ok();
   TransferCheck check(platform.log);
   REQUIRE(accepted == check.command(0x01, TYPE_OUT, 9, nullptr));
-  const uint8_t block[9] = {channel.tseg1,
-                            channel.tseg2,
-                            channel.sjw,
-                            static_cast<uint8_t>(channel.prescaler >> 8),
-                            static_cast<uint8_t>(channel.prescaler),
-                            static_cast<uint8_t>(channel.openFlags >> 24),
-                            static_cast<uint8_t>(channel.openFlags >> 16),
-                            static_cast<uint8_t>(channel.openFlags >> 8),
-                            static_cast<uint8_t>(channel.openFlags)};
+  const uint8_t block[9] = {timing.tseg1,
+                            timing.tseg2,
+                            timing.sjw,
+                            static_cast<uint8_t>(timing.prescaler >> 8),
+                            static_cast<uint8_t>(timing.prescaler),
+                            static_cast<uint8_t>(flags >> 24),
+                            static_cast<uint8_t>(flags >> 16),
+                            static_cast<uint8_t>(flags >> 8),
+                            static_cast<uint8_t>(flags)};
   REQUIRE(check.lastOut() == std::vector<uint8_t>(block, block + 9));
 }
 
@@ -396,7 +397,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input input(data, size);
   AnsweringPlatform platform(input);
   Channel channel(platform);
-  channel.usbDevice.winusbHandle = interfaceHandle();
+  channel.commands.attach(interfaceHandle());
   channel.isOpen.store(true);
   channel.deviceAlive.store(true);
 

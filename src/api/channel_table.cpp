@@ -12,15 +12,37 @@ int32_t ChannelTable::indexOf(int32_t handle) {
   return (index < 0 || index >= MAX_CHANNELS) ? -1 : static_cast<int32_t>(index);
 }
 
-int32_t ChannelTable::add(Channel *channel) {
-  std::lock_guard<std::mutex> lock(slotMutex);
+int32_t ChannelTable::reserve(Channel *channel) {
+  platform::MutexLock lock(slotMutex);
   for (int32_t i = 0; i < MAX_CHANNELS; ++i) {
-    if (slots_[i].channel.load(std::memory_order_acquire) == nullptr) {
-      slots_[i].channel.store(channel, std::memory_order_release);
+    if (owners_[i] == nullptr) {
+      owners_[i] = channel;
       return i + CHANNEL_HANDLE_BASE;
     }
   }
   return 0;
+}
+
+void ChannelTable::publish(int32_t handle) {
+  const int32_t index = indexOf(handle);
+  if (index < 0) {
+    return;
+  }
+  Slot &slot = slots_[index];
+  Channel *owner = nullptr;
+  {
+    platform::MutexLock lock(slotMutex);
+    owner = owners_[index];
+  }
+  slot.published.store(owner, std::memory_order_seq_cst);
+}
+
+int32_t ChannelTable::add(Channel *channel) {
+  const int32_t handle = reserve(channel);
+  if (handle != 0) {
+    publish(handle);
+  }
+  return handle;
 }
 
 ChannelPin ChannelTable::get(int32_t handle) {
@@ -29,10 +51,10 @@ ChannelPin ChannelTable::get(int32_t handle) {
     return {};
   }
   Slot &slot = slots_[index];
-  // Pin first, then look: remove clears the pointer before it waits for the pins to drain,
-  // so a pin taken after that sees null and one taken before keeps the channel alive.
+  // Pin first, then look: release waits for the pins to drain only after the pointer is
+  // cleared, so a pin taken after that sees null and one taken before keeps the channel.
   slot.pins.fetch_add(1, std::memory_order_seq_cst);
-  Channel *channel = slot.channel.load(std::memory_order_seq_cst);
+  Channel *channel = slot.published.load(std::memory_order_seq_cst);
   if (channel == nullptr) {
     slot.pins.fetch_sub(1, std::memory_order_acq_rel);
     return {};
@@ -40,22 +62,39 @@ ChannelPin ChannelTable::get(int32_t handle) {
   return ChannelPin(&slot.pins, channel);
 }
 
-void ChannelTable::remove(int32_t handle) {
+Channel *ChannelTable::takeForClose(int32_t handle) {
+  const int32_t index = indexOf(handle);
+  if (index < 0) {
+    return nullptr;
+  }
+  return slots_[index].published.exchange(nullptr, std::memory_order_seq_cst);
+}
+
+void ChannelTable::release(int32_t handle) {
   const int32_t index = indexOf(handle);
   if (index < 0) {
     return;
   }
-  std::lock_guard<std::mutex> lock(slotMutex);
   Slot &slot = slots_[index];
-  Channel *channel = slot.channel.exchange(nullptr, std::memory_order_seq_cst);
-  if (channel == nullptr) {
-    return;
-  }
-  // Calls still inside the channel have been woken by its close; let them leave.
+  // Calls still inside the channel have been woken by its close; let them leave. The slot
+  // stays occupied meanwhile, so nothing else can claim it.
   while (slot.pins.load(std::memory_order_seq_cst) != 0) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  delete channel;
+  Channel *owner = nullptr;
+  {
+    platform::MutexLock lock(slotMutex);
+    owner = owners_[index]; // changes only here once the slot is claimed
+  }
+  delete owner;
+  platform::MutexLock lock(slotMutex);
+  owners_[index] = nullptr;
+}
+
+void ChannelTable::remove(int32_t handle) {
+  if (takeForClose(handle) != nullptr) {
+    release(handle);
+  }
 }
 
 } // namespace canalusb

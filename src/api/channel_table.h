@@ -3,7 +3,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace canalusb {
 
@@ -45,29 +46,50 @@ private:
   Channel *channel_ = nullptr;
 };
 
+// Slots go through: free -> reserved (add's or reserve's channel, invisible to get) ->
+// published (get finds it) -> taken for close (invisible again, still occupied) -> free.
+// Keeping a slot occupied until its channel is destroyed means a handle is never reissued
+// while anything of the old channel lives, and only one caller can ever take a channel for
+// close.
+//
+// Lock order: slotMutex is the outermost lock of the driver and is held only to claim or
+// free a slot; never while waiting for pins, never around a channel's open or close.
 class ChannelTable {
 public:
   ChannelTable() = default;
   ChannelTable(const ChannelTable &) = delete;
   ChannelTable &operator=(const ChannelTable &) = delete;
 
-  // Registers the channel in the lowest free slot; its handle, or 0 when every slot is taken.
-  int32_t add(Channel *channel);
+  // Claims the lowest free slot for the channel without publishing it; its handle, or 0
+  // when every slot is taken.
+  int32_t reserve(Channel *channel) EXCLUDES(slotMutex);
+  // Makes a reserved channel visible to get.
+  void publish(int32_t handle);
+  // reserve, then publish.
+  int32_t add(Channel *channel) EXCLUDES(slotMutex);
   // The channel of the handle, pinned; empty for a handle that names no channel. No lock.
   ChannelPin get(int32_t handle);
-  // Frees the slot and destroys its channel once no call holds it pinned.
-  void remove(int32_t handle);
+  // Takes a published channel out of sight for its close; null for a handle that names no
+  // channel, and for every caller but the first when several close one handle at once.
+  Channel *takeForClose(int32_t handle);
+  // Destroys the slot's channel, taken for close or never published, once no call holds it
+  // pinned, and frees the slot.
+  void release(int32_t handle) EXCLUDES(slotMutex);
+  // takeForClose, then release when it took the channel.
+  void remove(int32_t handle) EXCLUDES(slotMutex);
 
-  // Serialises add and remove; public so tests can hold it.
-  std::mutex slotMutex;
+  // Serialises claiming and freeing slots; public so tests can hold it.
+  platform::Mutex slotMutex;
 
 private:
   struct Slot {
-    std::atomic<Channel *> channel{nullptr};
+    std::atomic<Channel *> published{nullptr};
     std::atomic<uint32_t> pins{0};
   };
   static int32_t indexOf(int32_t handle);
   Slot slots_[MAX_CHANNELS];
+  // The channel occupying each slot, from reserve until release.
+  Channel *owners_[MAX_CHANNELS] GUARDED_BY(slotMutex) = {};
 };
 
 // The one table of the process, created when the library is loaded.

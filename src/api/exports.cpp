@@ -10,7 +10,9 @@ using canalusb::channelTable;
 
 namespace {
 
-char vendorStringBuffer[canalusb::VENDOR_STRING_BYTES];
+// One per thread: the text stays valid until the same thread asks again, and threads that
+// ask at once never write each other's text.
+thread_local char vendorStringBuffer[canalusb::VENDOR_STRING_BYTES];
 
 // Runs op on the handle's channel, pinned for the call; 35 for a handle that names none.
 // No exception leaves an export.
@@ -36,20 +38,18 @@ CANAL_API canalHandle CANAL_CALL CanalOpen(const char *pConfigStr, uint32_t flag
     if (channel == nullptr) {
       return 0;
     }
-    const canalHandle handle = channelTable().add(channel);
+    // The slot is claimed but the channel stays out of sight until it is open: no call, and
+    // no close of a stale handle of the slot's last channel, can meet the open sequence.
+    const canalHandle handle = channelTable().reserve(channel);
     if (handle <= 0) {
       delete channel;
       return 0;
     }
-    bool opened = false;
-    {
-      canalusb::ChannelPin pinned = channelTable().get(handle);
-      opened = pinned && pinned->open(pConfigStr, flags, 1);
-    }
-    if (!opened) {
-      channelTable().remove(handle);
+    if (!channel->open(pConfigStr, flags, 1)) {
+      channelTable().release(handle);
       return 0;
     }
+    channelTable().publish(handle);
     return handle;
   } catch (...) {
     return 0;
@@ -57,14 +57,18 @@ CANAL_API canalHandle CANAL_CALL CanalOpen(const char *pConfigStr, uint32_t flag
 }
 
 CANAL_API int32_t CANAL_CALL CanalClose(canalHandle handle) {
-  const int32_t result = forward(handle, [](Channel &c) {
-    (void)c.close();
-    return int32_t{CANAL_ERROR_SUCCESS};
-  });
-  if (result == CANAL_ERROR_SUCCESS) {
-    channelTable().remove(handle);
+  try {
+    // Only one caller can take the channel; any other close of the handle answers 35.
+    Channel *channel = channelTable().takeForClose(handle);
+    if (channel == nullptr) {
+      return CANAL_ERROR_MEMORY;
+    }
+    (void)channel->close();
+    channelTable().release(handle);
+    return CANAL_ERROR_SUCCESS;
+  } catch (...) {
+    return CANAL_ERROR_MEMORY;
   }
-  return result;
 }
 
 CANAL_API uint32_t CANAL_CALL CanalGetLevel(canalHandle) {

@@ -7,11 +7,8 @@
 
 namespace canalusb {
 
-Channel::Channel(UsbPlatform &usbPlatform) : platform(&usbPlatform) {
+Channel::Channel(UsbPlatform &usbPlatform) : platform(&usbPlatform), commands(usbPlatform) {
   usbDevice.deviceOpen = 0;
-  listHelper = new NodeListHelper();
-  listHelper->initList(&rxList, 0);
-  listHelper->initList(&txList, 0);
 }
 
 Channel::~Channel() {
@@ -22,20 +19,12 @@ Channel::~Channel() {
   txRun.store(false);
   rxThread.join();
   txThread.join();
-  {
-    std::lock_guard<std::mutex> lock(rxMutex);
-    listHelper->removeAll(&rxList);
-  }
-  {
-    std::lock_guard<std::mutex> lock(txMutex);
-    listHelper->removeAll(&txList);
-  }
-  delete listHelper;
+  // The queues free what they still hold.
 }
 
 void Channel::wakeBlockedCalls() {
-  rxEvent.set();
-  txSpaceEvent.set();
+  rxQueue.arrival().set();
+  txQueue.space().set();
 }
 
 int32_t Channel::gateAdapter() const {
@@ -48,7 +37,8 @@ int32_t Channel::gateAdapter() const {
   return CANAL_ERROR_SUCCESS;
 }
 
-int32_t Channel::queryValue(bool (Channel::*request)(uint32_t *), uint32_t *value) {
+int32_t Channel::queryValue(CommandResult (AdapterCommands::*request)(uint32_t *),
+                            uint32_t *value) {
   if (value == nullptr) {
     return CANAL_ERROR_PARAMETER;
   }
@@ -56,7 +46,7 @@ int32_t Channel::queryValue(bool (Channel::*request)(uint32_t *), uint32_t *valu
     return gate;
   }
   uint32_t local = 0;
-  if (!(this->*request)(&local)) {
+  if (!(commands.*request)(&local)) {
     return CANAL_ERROR_COMMUNICATION;
   }
   *value = local;
@@ -64,22 +54,22 @@ int32_t Channel::queryValue(bool (Channel::*request)(uint32_t *), uint32_t *valu
 }
 
 int32_t Channel::getBootloaderVersion(uint32_t *value) {
-  return queryValue(&Channel::usbGetBootloaderVersion, value);
+  return queryValue(&AdapterCommands::usbGetBootloaderVersion, value);
 }
 int32_t Channel::getDeviceId(uint32_t *value) {
-  return queryValue(&Channel::usbGetDeviceId, value);
+  return queryValue(&AdapterCommands::usbGetDeviceId, value);
 }
 int32_t Channel::getFirmwareVersion(uint32_t *value) {
-  return queryValue(&Channel::usbGetFirmwareVersion, value);
+  return queryValue(&AdapterCommands::usbGetFirmwareVersion, value);
 }
 int32_t Channel::getHardwareVersion(uint32_t *value) {
-  return queryValue(&Channel::usbGetHardwareVersion, value);
+  return queryValue(&AdapterCommands::usbGetHardwareVersion, value);
 }
 int32_t Channel::getSerialNumber(uint32_t *value) {
-  return queryValue(&Channel::usbGetSerialNumber, value);
+  return queryValue(&AdapterCommands::usbGetSerialNumber, value);
 }
 int32_t Channel::getVidPid(uint32_t *value) {
-  return queryValue(&Channel::usbGetVidPid, value);
+  return queryValue(&AdapterCommands::usbGetVidPid, value);
 }
 
 int32_t Channel::getStatus(canalStatus *status) {
@@ -91,7 +81,7 @@ int32_t Channel::getStatus(canalStatus *status) {
   }
   canalStatus local;
   std::memset(&local, 0, sizeof local);
-  if (!usbGetStatus(&local)) {
+  if (!commands.usbGetStatus(&local)) {
     return CANAL_ERROR_COMMUNICATION;
   }
   std::memcpy(status, &local, sizeof local);
@@ -105,10 +95,12 @@ int32_t Channel::getStatistics(canalStatistics *statistics) {
   if (statistics == nullptr) {
     return CANAL_ERROR_PARAMETER;
   }
-  if (!usbGetStatistics(&stats)) {
+  // Produced into a record of this call's own, so concurrent callers never share one.
+  canalStatistics local{};
+  if (!commands.usbGetStatistics(&local)) {
     return CANAL_ERROR_COMMUNICATION;
   }
-  std::memcpy(statistics, &stats, sizeof stats);
+  std::memcpy(statistics, &local, sizeof local);
   return CANAL_ERROR_SUCCESS;
 }
 
@@ -120,7 +112,7 @@ int32_t Channel::getVendor(uint32_t size, char *buffer) {
     return gate;
   }
   char local[VENDOR_STRING_BYTES] = {};
-  if (!usbGetVendorText(size < VENDOR_STRING_BYTES ? size : VENDOR_STRING_BYTES, local)) {
+  if (!commands.usbGetVendorText(size < VENDOR_STRING_BYTES ? size : VENDOR_STRING_BYTES, local)) {
     return CANAL_ERROR_COMMUNICATION;
   }
   // Bounded by the caller's size; a buffer too small gets a cut, terminated text.
@@ -157,9 +149,9 @@ void Channel::getVendorString(char *buffer) {
   uint32_t hardware = 0;
   uint32_t firmware = 0;
   char vendor[VENDOR_STRING_BYTES] = {};
-  (void)usbGetHardwareVersion(&hardware);
-  (void)usbGetFirmwareVersion(&firmware);
-  (void)usbGetVendorText(VENDOR_STRING_BYTES, vendor);
+  (void)commands.usbGetHardwareVersion(&hardware);
+  (void)commands.usbGetFirmwareVersion(&firmware);
+  (void)commands.usbGetVendorText(VENDOR_STRING_BYTES, vendor);
   appendVersion(buffer, VENDOR_STRING_BYTES, hardware);
   appendText(buffer, VENDOR_STRING_BYTES, ";");
   appendVersion(buffer, VENDOR_STRING_BYTES, firmware);
@@ -171,14 +163,14 @@ int32_t Channel::interfaceStart() {
   if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
     return gate;
   }
-  return usbStart() ? CANAL_ERROR_SUCCESS : CANAL_ERROR_COMMUNICATION;
+  return commands.usbStart() ? CANAL_ERROR_SUCCESS : CANAL_ERROR_COMMUNICATION;
 }
 
 int32_t Channel::interfaceStop() {
   if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
     return gate;
   }
-  return usbStop() ? CANAL_ERROR_SUCCESS : CANAL_ERROR_COMMUNICATION;
+  return commands.usbStop() ? CANAL_ERROR_SUCCESS : CANAL_ERROR_COMMUNICATION;
 }
 
 bool Channel::setFilter(uint32_t) {
@@ -193,14 +185,16 @@ int32_t Channel::setFilter11bit(int32_t type, uint32_t first, uint32_t second) {
   if (!isOpen.load() || !deviceAlive.load()) {
     return CANAL_ERROR_NOT_OPEN;
   }
-  return usbSetFilter11bit(type, first, second) ? CANAL_ERROR_SUCCESS : CANAL_ERROR_COMMUNICATION;
+  return commands.usbSetFilter11bit(type, first, second) ? CANAL_ERROR_SUCCESS
+                                                         : CANAL_ERROR_COMMUNICATION;
 }
 
 int32_t Channel::setFilter29bit(int32_t type, uint32_t first, uint32_t second) {
   if (!isOpen.load() || !deviceAlive.load()) {
     return CANAL_ERROR_NOT_OPEN;
   }
-  return usbSetFilter29bit(type, first, second) ? CANAL_ERROR_SUCCESS : CANAL_ERROR_COMMUNICATION;
+  return commands.usbSetFilter29bit(type, first, second) ? CANAL_ERROR_SUCCESS
+                                                         : CANAL_ERROR_COMMUNICATION;
 }
 
 bool Channel::parseDrvParams(const char *text) {
@@ -209,10 +203,7 @@ bool Channel::parseDrvParams(const char *text) {
   deviceId = parsed.deviceId;
   std::memcpy(serialText, parsed.serialText, sizeof serialText);
   bitrateKbps = parsed.bitrateKbps;
-  tseg1 = parsed.timing.tseg1;
-  tseg2 = parsed.timing.tseg2;
-  sjw = parsed.timing.sjw;
-  prescaler = parsed.timing.prescaler;
+  timing = parsed.timing;
   return accepted;
 }
 

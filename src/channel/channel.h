@@ -1,21 +1,24 @@
 // The object behind one handle: settings, state flags and gates, queues, workers, the adapter.
+//
+// Threads: the application's threads call the operations, any number at once; the receive
+// worker fills rxQueue and the transmit worker drains txQueue. open and close are run by the
+// channel table's owner of the handle, one at a time, with no other call inside the channel
+// during open (it is not yet published) and only calls that the close wakes during close.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "canalusb/canal.h"
 #include "channel/drv_params.h"
-#include "channel/node_list.h"
-#include "platform/event.h"
+#include "channel/message_queue.h"
 #include "platform/thread.h"
+#include "usb/adapter_commands.h"
 #include "usb/usb_device.h"
 #include "usb/usb_platform.h"
 
 namespace canalusb {
 
-inline constexpr uint32_t QUEUE_LIMIT = 500000;
 inline constexpr uint32_t VENDOR_STRING_BYTES = 256;
 
 class Channel {
@@ -55,25 +58,6 @@ public:
   bool open(const char *text, uint32_t flags, uint8_t start);
   bool close();
 
-  // Command layer: one control request and its result read-back each.
-  bool usbConfigure();
-  bool usbDeconfigure();
-  bool usbStart();
-  bool usbStop();
-  bool usbSetFilter11bit(int32_t type, uint32_t first, uint32_t second);
-  bool usbSetFilter29bit(int32_t type, uint32_t first, uint32_t second);
-  bool usbGetStatus(canalStatus *status);
-  bool usbGetStatistics(canalStatistics *statistics);
-  bool usbGetHardwareVersion(uint32_t *value);
-  bool usbGetFirmwareVersion(uint32_t *value);
-  bool usbGetBootloaderVersion(uint32_t *value);
-  bool usbGetSerialNumber(uint32_t *value);
-  bool usbGetVidPid(uint32_t *value);
-  bool usbGetDeviceId(uint32_t *value);
-  bool usbGetVendorText(uint32_t capacity, char *dest);
-  bool usbGetState(uint8_t *state);
-  bool usbGetLastErrorCode(uint8_t *code);
-
   // Wakes every call blocked on this channel's events (used when the flags are cleared).
   void wakeBlockedCalls();
 
@@ -84,38 +68,23 @@ public:
   char16_t serialText[SERIAL_TEXT_UNITS] = {};
   int32_t deviceId = 0;
   uint16_t bitrateKbps = 0;
-  uint8_t tseg1 = 0;
-  uint8_t tseg2 = 0;
-  uint8_t sjw = 0;
-  uint16_t prescaler = 0;
+  BitTiming timing;
   uint32_t openFlags = 0;
-  canalStatistics stats{};
   std::atomic<bool> rxRun{false};
   std::atomic<bool> txRun{false};
   std::atomic<bool> isOpen{false};
   std::atomic<bool> deviceAlive{false};
   UsbDevice usbDevice;
-  NodeListHelper *listHelper = nullptr;
-  NodeList rxList;
-  NodeList txList;
-  std::mutex rxMutex;
-  std::mutex txMutex;
-  platform::ManualResetEvent rxEvent{false};
-  platform::ManualResetEvent txSpaceEvent{true};
-  platform::ManualResetEvent txEvent{false};
-  // Serialises a control request with its result read-back, so that two threads'
-  // read-backs cannot swap. Never held together with a queue mutex.
-  std::mutex commandMutex;
+  AdapterCommands commands;
+  MessageQueue rxQueue{MessageQueue::Kind::Receive};
+  MessageQueue txQueue{MessageQueue::Kind::Transmit};
 
 private:
-  int32_t queryValue(bool (Channel::*request)(uint32_t *), uint32_t *value);
+  int32_t queryValue(CommandResult (AdapterCommands::*request)(uint32_t *), uint32_t *value);
   int32_t gateAdapter() const;
-  bool failOpen();
+  bool failOpen(const char *step, const CommandResult *why);
   void stopWorkers();
+  void releaseDevice();
 };
-
-// The worker routines (thread entry points; the argument is the Channel).
-void receiveWorker(void *channel);
-void transmitWorker(void *channel);
 
 } // namespace canalusb

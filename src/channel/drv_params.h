@@ -1,7 +1,10 @@
-// The open-parameter string: "DEVICEID;SERIAL;BITRATE" or "DEVICEID;SERIAL;0;TSEG1;TSEG2;SJW;PRESCALER".
+// The open-parameter string: "DEVICEID;SERIAL;BITRATE" or
+// "DEVICEID;SERIAL;0;TSEG1;TSEG2;SJW;PRESCALER".
 #pragma once
 
 #include <cstdint>
+
+#include "usb/bit_timing.h"
 
 namespace canalusb {
 
@@ -9,13 +12,6 @@ inline constexpr uint32_t DRV_PARAMS_MAX_BYTES = 100;
 inline constexpr uint32_t DRV_PARAMS_BUFFER_UNITS = 256;
 inline constexpr uint32_t SERIAL_TEXT_UNITS = 12;
 inline constexpr uint32_t SERIAL_LENGTH = 8;
-
-struct BitTiming {
-  uint8_t tseg1 = 0;
-  uint8_t tseg2 = 0;
-  uint8_t sjw = 0;
-  uint16_t prescaler = 0;
-};
 
 struct OpenParameters {
   int32_t deviceId = 0; // a signed 16-bit value widened to 32 bits

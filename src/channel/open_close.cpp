@@ -1,5 +1,7 @@
 // The open and close sequences of a channel.
 #include "channel/channel.h"
+#include "channel/workers.h"
+#include "platform/diag_log.h"
 #include "usb/device_discovery.h"
 
 namespace canalusb {
@@ -8,6 +10,11 @@ namespace {
 constexpr uint32_t SETTLE_PAUSE_MS = 100;
 constexpr uint8_t ADAPTER_STATE_CONFIGURED = 1;
 constexpr uint8_t ADAPTER_STATE_STARTED = 2;
+
+void logRefusal(const char *step, const CommandResult &result) {
+  char text[128];
+  CANALUSB_LOG(Error, "open failed: %s: %s", step, describe(result, text, sizeof text));
+}
 
 } // namespace
 
@@ -20,14 +27,26 @@ void Channel::stopWorkers() {
   wakeBlockedCalls();
   // The transmit worker sees its cleared flag at once; the receive worker within one read
   // time-out.
-  txEvent.set();
+  txQueue.arrival().set();
   rxThread.join();
   txThread.join();
 }
 
-bool Channel::failOpen() {
-  stopWorkers();
+// Requests still in progress end first; later ones fail without traffic, so nothing can
+// reach the interface once it is freed.
+void Channel::releaseDevice() {
+  commands.detach();
   closeDevice(*platform, usbDevice);
+}
+
+bool Channel::failOpen(const char *step, const CommandResult *why) {
+  if (why != nullptr) {
+    logRefusal(step, *why);
+  } else {
+    CANALUSB_LOG(Error, "open failed: %s", step);
+  }
+  stopWorkers();
+  releaseDevice();
   return false;
 }
 
@@ -42,9 +61,17 @@ bool Channel::open(const char *text, uint32_t flags, uint8_t start) {
   if (openDevice(*platform, usbDevice, serialText) < 0) {
     return false;
   }
+  commands.attach(usbDevice.interfaceHandle);
   uint32_t devId = 0;
-  if (!usbGetDeviceId(&devId) || static_cast<int32_t>(devId) != deviceId) {
-    closeDevice(*platform, usbDevice);
+  if (const CommandResult read = commands.usbGetDeviceId(&devId); !read) {
+    logRefusal("reading the device id", read);
+    releaseDevice();
+    return false;
+  }
+  if (static_cast<int32_t>(devId) != deviceId) {
+    CANALUSB_LOG(Error, "open failed: the adapter's device id is %d, the open string asks for %d",
+                 static_cast<int32_t>(devId), deviceId);
+    releaseDevice();
     return false;
   }
   isOpen.store(true);
@@ -52,49 +79,39 @@ bool Channel::open(const char *text, uint32_t flags, uint8_t start) {
   rxRun.store(true);
   txRun.store(true);
   if (!rxThread.start(&receiveWorker, this, true)) {
-    return failOpen();
+    return failOpen("no receive thread could be started", nullptr);
   }
   if (!txThread.start(&transmitWorker, this, true)) {
-    return failOpen();
+    return failOpen("no transmit thread could be started", nullptr);
   }
   platform::sleepMs(SETTLE_PAUSE_MS);
-  {
-    std::lock_guard<std::mutex> lock(rxMutex);
-    listHelper->removeAll(&rxList);
-  }
-  {
-    std::lock_guard<std::mutex> lock(txMutex);
-    listHelper->removeAll(&txList);
-  }
+  rxQueue.clear();
+  txQueue.clear();
   uint8_t state = 0;
-  if (usbGetState(&state) &&
+  if (commands.usbGetState(&state) &&
       (state == ADAPTER_STATE_CONFIGURED || state == ADAPTER_STATE_STARTED)) {
-    (void)usbStop();
-    (void)usbDeconfigure();
+    (void)commands.usbStop();
+    (void)commands.usbDeconfigure();
   }
-  if (!usbConfigure()) {
-    return failOpen();
+  if (const CommandResult configured = commands.usbConfigure(timing, openFlags); !configured) {
+    return failOpen("configuring the bit timing", &configured);
   }
-  if (start == 1 && !usbStart()) {
-    return failOpen();
+  if (start == 1) {
+    if (const CommandResult started = commands.usbStart(); !started) {
+      return failOpen("starting the CAN interface", &started);
+    }
   }
   return true;
 }
 
 bool Channel::close() {
-  (void)usbStop();
-  (void)usbDeconfigure();
+  (void)commands.usbStop();
+  (void)commands.usbDeconfigure();
   platform::sleepMs(SETTLE_PAUSE_MS);
   stopWorkers();
-  closeDevice(*platform, usbDevice);
-  {
-    std::lock_guard<std::mutex> lock(rxMutex);
-    listHelper->removeAll(&rxList);
-  }
-  {
-    std::lock_guard<std::mutex> lock(txMutex);
-    listHelper->removeAll(&txList);
-  }
+  releaseDevice();
+  rxQueue.clear();
+  txQueue.clear();
   return true;
 }
 

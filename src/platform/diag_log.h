@@ -26,9 +26,9 @@ void write(Level level, const char *format, ...)
 
 } // namespace canalusb::diag
 
-#define CANALUSB_LOG(level, ...)                                                                  \
-  do {                                                                                            \
-    if (::canalusb::diag::enabled(::canalusb::diag::Level::level)) [[unlikely]] {                 \
-      ::canalusb::diag::write(::canalusb::diag::Level::level, __VA_ARGS__);                       \
-    }                                                                                             \
+#define CANALUSB_LOG(level, ...)                                                                   \
+  do {                                                                                             \
+    if (::canalusb::diag::enabled(::canalusb::diag::Level::level)) [[unlikely]] {                  \
+      ::canalusb::diag::write(::canalusb::diag::Level::level, __VA_ARGS__);                        \
+    }                                                                                              \
   } while (0)

@@ -128,13 +128,13 @@ HRESULT_T openDevice(UsbPlatform &platform, UsbDevice &device, const char16_t *s
     device.fileHandle = nullptr;
     return failureResult(opened.error);
   }
-  const UsbResult initialized = platform.initialize(device.fileHandle, &device.winusbHandle);
+  const UsbResult initialized = platform.initialize(device.fileHandle, &device.interfaceHandle);
   if (!initialized.ok) {
     // The reason is taken before closing the file can overwrite it.
     const HRESULT_T result = failureResult(initialized.error);
     platform.closeDeviceFile(device.fileHandle);
     device.fileHandle = nullptr;
-    device.winusbHandle = nullptr;
+    device.interfaceHandle = nullptr;
     return result;
   }
   device.deviceOpen = 1;
@@ -145,10 +145,10 @@ void closeDevice(UsbPlatform &platform, UsbDevice &device) {
   if (device.deviceOpen == 0) {
     return;
   }
-  platform.free(device.winusbHandle);
+  platform.free(device.interfaceHandle);
   platform.closeDeviceFile(device.fileHandle);
   device.deviceOpen = 0;
-  device.winusbHandle = nullptr;
+  device.interfaceHandle = nullptr;
   device.fileHandle = nullptr;
 }
 

@@ -12,7 +12,7 @@ inline constexpr uint32_t DEVICE_PATH_BYTES = DEVICE_PATH_CHARS * 2;
 
 struct UsbDevice {
   int32_t deviceOpen = 0; // nonzero while both handles are open
-  InterfaceHandle winusbHandle = nullptr;
+  InterfaceHandle interfaceHandle = nullptr;
   DeviceFileHandle fileHandle = nullptr;
   char16_t devicePath[DEVICE_PATH_CHARS] = {};
 };

@@ -52,7 +52,7 @@ TEST_F(ChannelTableTest, LooksUpNothingOutsideTheRangeOrInAFreeSlot) {
 }
 
 TEST_F(ChannelTableTest, RemoveOutOfRangeDoesNotWaitForTheSlotMutex) {
-  std::lock_guard<std::mutex> held(table.slotMutex);
+  platform::MutexLock held(table.slotMutex);
   auto done = std::async(std::launch::async, [this] {
     table.remove(1680);
     table.remove(1809);
@@ -85,6 +85,58 @@ TEST_F(ChannelTableTest, RemoveWaitsUntilPinnedCallsHaveLeft) {
   pin.release();
   remover.join();
   EXPECT_TRUE(removed.load());
+}
+
+TEST_F(ChannelTableTest, AReservedChannelCanNeitherBeCalledNorClosedUntilPublished) {
+  const int32_t handle = table.reserve(newChannel());
+  ASSERT_EQ(handle, CHANNEL_HANDLE_BASE);
+  EXPECT_FALSE(table.get(handle)) << "an open in progress is out of sight";
+  EXPECT_EQ(table.takeForClose(handle), nullptr) << "a stale handle's close cannot meet it";
+  EXPECT_EQ(table.add(newChannel()), CHANNEL_HANDLE_BASE + 1) << "the slot is occupied";
+  table.publish(handle);
+  EXPECT_TRUE(table.get(handle));
+}
+
+TEST_F(ChannelTableTest, OnlyOneOfConcurrentClosersTakesTheChannel) {
+  constexpr int ROUNDS = 200;
+  constexpr int CLOSERS = 4;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const int32_t handle = table.add(newChannel());
+    std::atomic<int> taken{0};
+    std::vector<std::thread> closers;
+    for (int i = 0; i < CLOSERS; ++i) {
+      closers.emplace_back([&] {
+        if (table.takeForClose(handle) != nullptr) {
+          ++taken;
+          table.release(handle);
+        }
+      });
+    }
+    for (std::thread &t : closers) {
+      t.join();
+    }
+    ASSERT_EQ(taken.load(), 1) << "round " << round;
+    ASSERT_FALSE(table.get(handle));
+  }
+}
+
+TEST_F(ChannelTableTest, ReleaseWaitsForPinsWithoutBlockingOtherSlots) {
+  const int32_t handle = table.add(newChannel());
+  ChannelPin pin = table.get(handle);
+  ASSERT_NE(table.takeForClose(handle), nullptr);
+  auto releasing = std::async(std::launch::async, [&] { table.release(handle); });
+  // While the release waits for the pin, other opens and closes go on.
+  auto other = std::async(std::launch::async, [&] {
+    const int32_t second = table.add(newChannel());
+    table.remove(second);
+    return second;
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(other.get(), handle + 1) << "the closing channel's slot stays occupied";
+  EXPECT_EQ(releasing.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  pin.release();
+  EXPECT_EQ(releasing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(table.add(newChannel()), handle) << "freed once its channel is gone";
 }
 
 } // namespace

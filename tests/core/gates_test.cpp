@@ -172,8 +172,8 @@ TEST(GatesTest, ReceiveReportsAnEmptyQueueBeforeAStoppedWorker) {
 TEST(GatesTest, DataAvailableIsZeroWhenTheAdapterIsGoneEvenWithMessagesQueued) {
   Channel channel(defaultUsbPlatform());
   enter(channel, State::OpenAlive);
-  ListNode *node = newNodeWithPayload(sizeof(canalMsg));
-  channel.listHelper->insertNode(&channel.rxList, node);
+  const canalMsg m{};
+  ASSERT_EQ(channel.rxQueue.appendReceived(&m, 1), 1u);
   EXPECT_EQ(channel.dataAvailable(), 1u);
   channel.deviceAlive = false;
   EXPECT_EQ(channel.dataAvailable(), 0u);

@@ -1,7 +1,6 @@
 // The queue protocol between application calls and the two workers. Threads here stand in
-// for the workers and follow the same steps: the receive worker appends under rxMutex and
-// then sets rxEvent; the transmit worker removes the head under txMutex, then resets
-// txEvent and sets txSpaceEvent.
+// for the workers and use the workers' own queue operations: the receive worker appends
+// decoded frames to the receive queue; the transmit worker takes the transmit queue's head.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -41,36 +40,17 @@ protected:
   }
 
   // What the receive worker does for one decoded frame.
-  void produce(const canalMsg &m) {
-    ListNode *node = newNodeWithPayload(sizeof m);
-    std::memcpy(node->payload, &m, sizeof m);
-    {
-      std::lock_guard<std::mutex> lock(channel.rxMutex);
-      channel.listHelper->insertNode(&channel.rxList, node);
-    }
-    channel.rxEvent.set();
-  }
+  void produce(const canalMsg &m) { ASSERT_EQ(channel.rxQueue.appendReceived(&m, 1), 1u); }
 
   // What the transmit worker does for one message; false when the queue is empty.
-  bool consume(canalMsg *out) {
-    {
-      std::lock_guard<std::mutex> lock(channel.txMutex);
-      ListNode *head = channel.txList.head;
-      if (head == nullptr) {
-        return false;
-      }
-      std::memcpy(out, head->payload, sizeof *out);
-      channel.listHelper->removeNode(&channel.txList, head);
-    }
-    channel.txEvent.reset();
-    channel.txSpaceEvent.set();
-    return true;
-  }
+  bool consume(canalMsg *out) { return channel.txQueue.takeHead(out); }
 
   void fillTransmitQueue(uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) {
-      channel.listHelper->insertNode(&channel.txList, newNodeWithPayload(sizeof(canalMsg)));
-    }
+    channel.txQueue.withLockedList([count](NodeList &list, NodeListHelper &helper) {
+      for (uint32_t i = 0; i < count; ++i) {
+        helper.insertNode(&list, newNodeWithPayload(sizeof(canalMsg)));
+      }
+    });
   }
 
   Channel channel;
@@ -80,7 +60,7 @@ TEST_F(QueuesTest, SendCopiesWholeRecordsInOrder) {
   const canalMsg sent[] = {patterned(1), patterned(2), patterned(3)};
   for (const canalMsg &m : sent) {
     EXPECT_EQ(channel.send(&m), 0);
-    EXPECT_TRUE(channel.txEvent.isSet());
+    EXPECT_TRUE(channel.txQueue.arrival().isSet());
   }
   for (const canalMsg &expected : sent) {
     canalMsg taken;
@@ -99,7 +79,7 @@ TEST_F(QueuesTest, ReceiveDeliversWholeRecordsInOrderAndResetsTheEvent) {
     std::memset(&got, 0, sizeof got);
     ASSERT_EQ(channel.receive(&got), 0);
     EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0);
-    EXPECT_FALSE(channel.rxEvent.isSet());
+    EXPECT_FALSE(channel.rxQueue.arrival().isSet());
   }
   canalMsg none;
   EXPECT_EQ(channel.receive(&none), 8);
@@ -109,20 +89,20 @@ TEST_F(QueuesTest, TransmitQueueTakesItsLimitAndNoMore) {
   fillTransmitQueue(QUEUE_LIMIT - 1);
   const canalMsg m = patterned(1);
   EXPECT_EQ(channel.send(&m), 0);
-  EXPECT_EQ(channel.txList.count.load(), QUEUE_LIMIT);
+  EXPECT_EQ(channel.txQueue.count(), QUEUE_LIMIT);
   EXPECT_EQ(channel.send(&m), 9);
   EXPECT_EQ(channel.blockingSend(&m, 0), 32) << "nothing left the full queue";
-  EXPECT_EQ(channel.txList.count.load(), QUEUE_LIMIT);
+  EXPECT_EQ(channel.txQueue.count(), QUEUE_LIMIT);
 }
 
 TEST_F(QueuesTest, BlockingSendWithRoomLeavesTheSpaceEventAlone) {
   const canalMsg m = patterned(1);
-  channel.txSpaceEvent.reset();
+  channel.txQueue.space().reset();
   EXPECT_EQ(channel.blockingSend(&m, platform::INFINITE_WAIT), 0);
-  EXPECT_FALSE(channel.txSpaceEvent.isSet());
-  channel.txSpaceEvent.set();
+  EXPECT_FALSE(channel.txQueue.space().isSet());
+  channel.txQueue.space().set();
   EXPECT_EQ(channel.blockingSend(&m, 0), 0);
-  EXPECT_TRUE(channel.txSpaceEvent.isSet());
+  EXPECT_TRUE(channel.txQueue.space().isSet());
 }
 
 TEST_F(QueuesTest, BlockingSendOnAFullQueueWaitsAtMostAboutHalfASecond) {
@@ -145,7 +125,7 @@ TEST_F(QueuesTest, BlockingSendSucceedsWhenTheWorkerMakesRoom) {
   });
   EXPECT_EQ(channel.blockingSend(&m, platform::INFINITE_WAIT), 0);
   EXPECT_TRUE(worker.get());
-  EXPECT_EQ(channel.txList.count.load(), QUEUE_LIMIT);
+  EXPECT_EQ(channel.txQueue.count(), QUEUE_LIMIT);
 }
 
 TEST_F(QueuesTest, BlockingReceiveServesAWaitingMessageAtOnceForAnyTimeout) {
@@ -154,14 +134,14 @@ TEST_F(QueuesTest, BlockingReceiveServesAWaitingMessageAtOnceForAnyTimeout) {
     canalMsg got;
     EXPECT_EQ(channel.blockingReceive(&got, timeout), 0) << timeout;
     EXPECT_EQ(got.id, timeout);
-    EXPECT_FALSE(channel.rxEvent.isSet());
+    EXPECT_FALSE(channel.rxQueue.arrival().isSet());
   }
 }
 
 TEST_F(QueuesTest, BlockingReceiveWithoutWaitTellsTimeoutFromEmpty) {
   canalMsg got;
   EXPECT_EQ(channel.blockingReceive(&got, 0), 32) << "event clear";
-  channel.rxEvent.set();
+  channel.rxQueue.arrival().set();
   EXPECT_EQ(channel.blockingReceive(&got, 0), 8) << "event set, queue empty";
 }
 
@@ -198,7 +178,7 @@ TEST_F(QueuesTest, SeveralReceiversGetEveryMessageExactlyOnce) {
             (mine.size() % 2 == 0) ? channel.blockingReceive(&got, 20) : channel.receive(&got);
         if (r == 0) {
           mine.push_back(got.id);
-        } else if (!producing.load() && channel.rxList.count.load() == 0) {
+        } else if (!producing.load() && channel.rxQueue.count() == 0) {
           return;
         }
       }
@@ -260,11 +240,11 @@ TEST_F(QueuesTest, SendersAndTheTransmitWorkerKeepEachSendersOrder) {
   std::vector<uint32_t> taken;
   std::thread worker([&] {
     canalMsg m;
-    while (sending.load() || channel.txList.count.load() != 0) {
+    while (sending.load() || channel.txQueue.count() != 0) {
       if (consume(&m)) {
         taken.push_back(m.id);
       } else {
-        channel.txEvent.wait(5);
+        channel.txQueue.arrival().wait(5);
       }
     }
   });

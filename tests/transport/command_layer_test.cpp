@@ -11,10 +11,13 @@
 
 #include "channel/channel.h"
 #include "fake_usb_platform.h"
+#include "usb/adapter_commands.h"
 
 namespace {
 
+using canalusb::AdapterCommands;
 using canalusb::Channel;
+using canalusb::CommandResult;
 using canalusb::SetupPacket;
 using canalusb::testing::ControlRecord;
 using canalusb::testing::FakeUsbPlatform;
@@ -52,44 +55,50 @@ struct Command {
   uint8_t requestType;
   uint8_t request;
   uint16_t length;
-  std::function<bool(Channel &, Outputs &)> call;
+  std::function<CommandResult(AdapterCommands &, Outputs &)> call;
 };
 
 // Every command of the layer, with the request it must make.
 const std::vector<Command> &allCommands() {
   static const std::vector<Command> commands = {
-      {"configure", OUT, 0x01, 9, [](Channel &c, Outputs &) { return c.usbConfigure(); }},
-      {"deconfigure", OUT, 0x02, 0, [](Channel &c, Outputs &) { return c.usbDeconfigure(); }},
-      {"start", OUT, 0x03, 0, [](Channel &c, Outputs &) { return c.usbStart(); }},
-      {"stop", OUT, 0x04, 0, [](Channel &c, Outputs &) { return c.usbStop(); }},
+      {"configure", OUT, 0x01, 9,
+       [](AdapterCommands &c, Outputs &) { return c.usbConfigure({}, 0); }},
+      {"deconfigure", OUT, 0x02, 0,
+       [](AdapterCommands &c, Outputs &) { return c.usbDeconfigure(); }},
+      {"start", OUT, 0x03, 0, [](AdapterCommands &c, Outputs &) { return c.usbStart(); }},
+      {"stop", OUT, 0x04, 0, [](AdapterCommands &c, Outputs &) { return c.usbStop(); }},
       {"filter11 type 0", OUT, 0x05, 8,
-       [](Channel &c, Outputs &) { return c.usbSetFilter11bit(0, 1, 2); }},
+       [](AdapterCommands &c, Outputs &) { return c.usbSetFilter11bit(0, 1, 2); }},
       {"filter11 type 1", OUT, 0x06, 8,
-       [](Channel &c, Outputs &) { return c.usbSetFilter11bit(1, 1, 2); }},
+       [](AdapterCommands &c, Outputs &) { return c.usbSetFilter11bit(1, 1, 2); }},
       {"filter11 type 2", OUT, 0x09, 8,
-       [](Channel &c, Outputs &) { return c.usbSetFilter11bit(2, 1, 2); }},
+       [](AdapterCommands &c, Outputs &) { return c.usbSetFilter11bit(2, 1, 2); }},
       {"filter29 type 0", OUT, 0x07, 8,
-       [](Channel &c, Outputs &) { return c.usbSetFilter29bit(0, 1, 2); }},
+       [](AdapterCommands &c, Outputs &) { return c.usbSetFilter29bit(0, 1, 2); }},
       {"filter29 type 1", OUT, 0x08, 8,
-       [](Channel &c, Outputs &) { return c.usbSetFilter29bit(1, 1, 2); }},
+       [](AdapterCommands &c, Outputs &) { return c.usbSetFilter29bit(1, 1, 2); }},
       {"filter29 type 2", OUT, 0x0A, 8,
-       [](Channel &c, Outputs &) { return c.usbSetFilter29bit(2, 1, 2); }},
-      {"status", IN, 0x0D, 4, [](Channel &c, Outputs &o) { return c.usbGetStatus(&o.status); }},
+       [](AdapterCommands &c, Outputs &) { return c.usbSetFilter29bit(2, 1, 2); }},
+      {"status", IN, 0x0D, 4,
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetStatus(&o.status); }},
       {"statistics", IN, 0x0E, 28,
-       [](Channel &c, Outputs &o) { return c.usbGetStatistics(&o.statistics); }},
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetStatistics(&o.statistics); }},
       {"hardware version", IN, 0x10, 4,
-       [](Channel &c, Outputs &o) { return c.usbGetHardwareVersion(&o.value); }},
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetHardwareVersion(&o.value); }},
       {"firmware version", IN, 0x11, 4,
-       [](Channel &c, Outputs &o) { return c.usbGetFirmwareVersion(&o.value); }},
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetFirmwareVersion(&o.value); }},
       {"bootloader version", IN, 0x12, 4,
-       [](Channel &c, Outputs &o) { return c.usbGetBootloaderVersion(&o.value); }},
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetBootloaderVersion(&o.value); }},
       {"serial number", IN, 0x13, 4,
-       [](Channel &c, Outputs &o) { return c.usbGetSerialNumber(&o.value); }},
-      {"vid pid", IN, 0x16, 4, [](Channel &c, Outputs &o) { return c.usbGetVidPid(&o.value); }},
-      {"device id", IN, 0x17, 4, [](Channel &c, Outputs &o) { return c.usbGetDeviceId(&o.value); }},
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetSerialNumber(&o.value); }},
+      {"vid pid", IN, 0x16, 4,
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetVidPid(&o.value); }},
+      {"device id", IN, 0x17, 4,
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetDeviceId(&o.value); }},
       {"vendor text", IN, 0x18, 32,
-       [](Channel &c, Outputs &o) { return c.usbGetVendorText(sizeof o.text, o.text); }},
-      {"state", IN, 0x22, 1, [](Channel &c, Outputs &o) { return c.usbGetState(&o.byte[0]); }},
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetVendorText(sizeof o.text, o.text); }},
+      {"state", IN, 0x22, 1,
+       [](AdapterCommands &c, Outputs &o) { return c.usbGetState(&o.byte[0]); }},
   };
   return commands;
 }
@@ -102,10 +111,10 @@ bool setupIs(const SetupPacket &s, uint8_t type, uint8_t request, uint16_t lengt
 class CommandLayer : public ::testing::Test {
 protected:
   FakeUsbPlatform fake;
-  Channel channel{fake};
+  AdapterCommands commands{fake};
   canalusb::InterfaceHandle handle = reinterpret_cast<canalusb::InterfaceHandle>(0x4242);
 
-  void SetUp() override { channel.usbDevice.winusbHandle = handle; }
+  void SetUp() override { commands.attach(handle); }
 
   // The request as sent, followed by exactly one read-back; both on the channel's handle.
   void expectRequestWithReadBack(uint8_t type, uint8_t request, uint16_t length) {
@@ -126,7 +135,7 @@ TEST_F(CommandLayer, EveryCommandSendsItsRequestThenTheReadBack) {
     SCOPED_TRACE(command.name);
     fake.clearControlTransfers();
     Outputs out = poisonedOutputs();
-    EXPECT_TRUE(command.call(channel, out));
+    EXPECT_TRUE(command.call(commands, out));
     expectRequestWithReadBack(command.requestType, command.request, command.length);
   }
 }
@@ -153,18 +162,20 @@ TEST_F(CommandLayer, OutDataStagesAreBigEndian) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     fake.clearControlTransfers();
-    channel.tseg1 = c.tseg1;
-    channel.tseg2 = c.tseg2;
-    channel.sjw = c.sjw;
-    channel.prescaler = c.prescaler;
-    channel.openFlags = c.flags;
-    EXPECT_TRUE(channel.usbConfigure());
+    canalusb::BitTiming timing;
+    timing.tseg1 = c.tseg1;
+    timing.tseg2 = c.tseg2;
+    timing.sjw = c.sjw;
+    timing.prescaler = c.prescaler;
+    EXPECT_TRUE(commands.usbConfigure(timing, c.flags));
     expectRequestWithReadBack(OUT, 0x01, 9);
     EXPECT_EQ(fake.controlTransfers(0x01).at(0).outData, c.block);
   }
 }
 
 TEST_F(CommandLayer, FilterValuesTravelUnchangedThroughTheTypedFilterCall) {
+  Channel channel{fake};
+  channel.commands.attach(handle);
   channel.isOpen = true;
   channel.deviceAlive = true;
   EXPECT_EQ(channel.setFilter29bit(2, 0x1FFFFFFF, 0x7FF), CANAL_ERROR_SUCCESS);
@@ -173,7 +184,7 @@ TEST_F(CommandLayer, FilterValuesTravelUnchangedThroughTheTypedFilterCall) {
             (Bytes{0x1F, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x07, 0xFF}));
 
   fake.clearControlTransfers();
-  EXPECT_TRUE(channel.usbSetFilter11bit(1, 0x12345678, 0x9ABCDEF0));
+  EXPECT_TRUE(commands.usbSetFilter11bit(1, 0x12345678, 0x9ABCDEF0));
   EXPECT_EQ(fake.controlTransfers(0x06).at(0).outData,
             (Bytes{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0}));
 }
@@ -181,8 +192,8 @@ TEST_F(CommandLayer, FilterValuesTravelUnchangedThroughTheTypedFilterCall) {
 TEST_F(CommandLayer, FilterTypeWithoutARequestCodeFailsWithoutTraffic) {
   for (const int32_t type : {-1, 3, 0x7FFFFFFF, static_cast<int32_t>(0x80000000)}) {
     SCOPED_TRACE(type);
-    EXPECT_FALSE(channel.usbSetFilter11bit(type, 1, 2));
-    EXPECT_FALSE(channel.usbSetFilter29bit(type, 1, 2));
+    EXPECT_EQ(commands.usbSetFilter11bit(type, 1, 2).outcome, CommandResult::Outcome::BadArgument);
+    EXPECT_EQ(commands.usbSetFilter29bit(type, 1, 2).outcome, CommandResult::Outcome::BadArgument);
   }
   EXPECT_TRUE(fake.controlTransfers().empty());
 }
@@ -199,21 +210,21 @@ TEST_F(CommandLayer, ValueRepliesDecodeMostSignificantByteFirst) {
       {"short reply leaves the rest zero", {0xAB, 0xCD}, 0xABCD0000},
       {"no data at all", {}, 0},
   };
-  using Query = bool (Channel::*)(uint32_t *);
+  using Query = CommandResult (AdapterCommands::*)(uint32_t *);
   const std::pair<uint8_t, Query> queries[] = {
-      {0x10, &Channel::usbGetHardwareVersion},
-      {0x11, &Channel::usbGetFirmwareVersion},
-      {0x12, &Channel::usbGetBootloaderVersion},
-      {0x13, &Channel::usbGetSerialNumber},
-      {0x16, &Channel::usbGetVidPid},
-      {0x17, &Channel::usbGetDeviceId},
+      {0x10, &AdapterCommands::usbGetHardwareVersion},
+      {0x11, &AdapterCommands::usbGetFirmwareVersion},
+      {0x12, &AdapterCommands::usbGetBootloaderVersion},
+      {0x13, &AdapterCommands::usbGetSerialNumber},
+      {0x16, &AdapterCommands::usbGetVidPid},
+      {0x17, &AdapterCommands::usbGetDeviceId},
   };
   for (const auto &[request, query] : queries) {
     for (const Case &c : replies) {
       SCOPED_TRACE(::testing::Message() << "request " << int{request} << ": " << c.name);
       fake.script(request, RequestScript().answer(c.reply));
       uint32_t value = 0x5A5A5A5A;
-      EXPECT_TRUE((channel.*query)(&value));
+      EXPECT_TRUE((commands.*query)(&value));
       EXPECT_EQ(value, c.expected);
     }
   }
@@ -223,7 +234,7 @@ TEST_F(CommandLayer, StatusReplyBecomesACompleteRecord) {
   fake.script(0x0D, RequestScript().answer({0x00, 0x00, 0x00, 0x03}));
   canalStatus status;
   std::memset(&status, 0xFF, sizeof status);
-  ASSERT_TRUE(channel.usbGetStatus(&status));
+  ASSERT_TRUE(commands.usbGetStatus(&status));
 
   canalStatus expected;
   std::memset(&expected, 0, sizeof expected);
@@ -237,8 +248,8 @@ TEST_F(CommandLayer, StatisticsCountersLandInFieldOrder) {
     reply.insert(reply.end(), {counter, 0x00, 0x00, static_cast<uint8_t>(0x10 + counter)});
   }
   fake.script(0x0E, RequestScript().answer(reply));
-  ASSERT_TRUE(channel.usbGetStatistics(&channel.stats));
-  const canalStatistics &s = channel.stats;
+  canalStatistics s{};
+  ASSERT_TRUE(commands.usbGetStatistics(&s));
   EXPECT_EQ(s.cntReceiveFrames, 0x01000011u);
   EXPECT_EQ(s.cntTransmitFrames, 0x02000012u);
   EXPECT_EQ(s.cntReceiveData, 0x03000013u);
@@ -273,7 +284,7 @@ TEST_F(CommandLayer, VendorTextEndsAtItsZeroAndNeverOverrunsTheDestination) {
     fake.script(0x18, RequestScript().answer(c.reply));
     char dest[80];
     std::memset(dest, POISON, sizeof dest);
-    ASSERT_TRUE(channel.usbGetVendorText(c.capacity, dest));
+    ASSERT_TRUE(commands.usbGetVendorText(c.capacity, dest));
     EXPECT_EQ(std::string(dest), c.expected);
     for (size_t i = c.capacity; i < sizeof dest; ++i) {
       ASSERT_EQ(static_cast<uint8_t>(dest[i]), POISON) << "byte " << i << " written";
@@ -285,30 +296,30 @@ TEST_F(CommandLayer, StatePassesAnyByteThrough) {
   for (const uint8_t state : {0x00, 0x01, 0x02, 0x7F, 0xFF}) {
     fake.script(0x22, RequestScript().answer({state}));
     uint8_t got = 0xEE;
-    EXPECT_TRUE(channel.usbGetState(&got));
+    EXPECT_TRUE(commands.usbGetState(&got));
     EXPECT_EQ(got, state);
   }
 }
 
 TEST_F(CommandLayer, NullDestinationFailsWithoutTraffic) {
   char text[8];
-  const std::pair<const char *, std::function<bool()>> calls[] = {
-      {"status", [&] { return channel.usbGetStatus(nullptr); }},
-      {"statistics", [&] { return channel.usbGetStatistics(nullptr); }},
-      {"hardware", [&] { return channel.usbGetHardwareVersion(nullptr); }},
-      {"firmware", [&] { return channel.usbGetFirmwareVersion(nullptr); }},
-      {"bootloader", [&] { return channel.usbGetBootloaderVersion(nullptr); }},
-      {"serial", [&] { return channel.usbGetSerialNumber(nullptr); }},
-      {"vid pid", [&] { return channel.usbGetVidPid(nullptr); }},
-      {"device id", [&] { return channel.usbGetDeviceId(nullptr); }},
-      {"vendor text", [&] { return channel.usbGetVendorText(32, nullptr); }},
-      {"vendor text, no room", [&] { return channel.usbGetVendorText(0, text); }},
-      {"state", [&] { return channel.usbGetState(nullptr); }},
-      {"read-back", [&] { return channel.usbGetLastErrorCode(nullptr); }},
+  const std::pair<const char *, std::function<CommandResult()>> calls[] = {
+      {"status", [&] { return commands.usbGetStatus(nullptr); }},
+      {"statistics", [&] { return commands.usbGetStatistics(nullptr); }},
+      {"hardware", [&] { return commands.usbGetHardwareVersion(nullptr); }},
+      {"firmware", [&] { return commands.usbGetFirmwareVersion(nullptr); }},
+      {"bootloader", [&] { return commands.usbGetBootloaderVersion(nullptr); }},
+      {"serial", [&] { return commands.usbGetSerialNumber(nullptr); }},
+      {"vid pid", [&] { return commands.usbGetVidPid(nullptr); }},
+      {"device id", [&] { return commands.usbGetDeviceId(nullptr); }},
+      {"vendor text", [&] { return commands.usbGetVendorText(32, nullptr); }},
+      {"vendor text, no room", [&] { return commands.usbGetVendorText(0, text); }},
+      {"state", [&] { return commands.usbGetState(nullptr); }},
+      {"read-back", [&] { return commands.usbGetLastErrorCode(nullptr); }},
   };
   for (const auto &[name, call] : calls) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(call());
+    EXPECT_EQ(call().outcome, CommandResult::Outcome::BadArgument);
   }
   EXPECT_TRUE(fake.controlTransfers().empty());
 }
@@ -319,13 +330,20 @@ TEST_F(CommandLayer, AnyFailingStepGivesFalseAndLeavesTheOutputUntouched) {
     const char *name;
     RequestScript script;
     size_t transfers; // how many control transfers the command makes before it gives up
+    CommandResult::Outcome outcome;
+    uint32_t win32Error;
+    uint8_t adapterResult;
   };
+  using Outcome = CommandResult::Outcome;
   const Failure failures[] = {
-      {"request refused", RequestScript().refuse(canalusb::WIN32_ERROR_GEN_FAILURE), 1},
-      {"adapter result 1", RequestScript().result(1), 2},
-      {"adapter result 0xFF", RequestScript().result(0xFF), 2},
-      {"read-back moves no byte", RequestScript().readBackMoves({}), 2},
-      {"read-back refused", RequestScript().refuseReadBack(canalusb::WIN32_ERROR_BAD_COMMAND), 2},
+      {"request refused", RequestScript().refuse(canalusb::WIN32_ERROR_GEN_FAILURE), 1,
+       Outcome::TransferFailed, canalusb::WIN32_ERROR_GEN_FAILURE, 0},
+      {"adapter result 1", RequestScript().result(1), 2, Outcome::Refused, 0, 1},
+      {"adapter result 0xFF", RequestScript().result(0xFF), 2, Outcome::Refused, 0, 0xFF},
+      {"read-back moves no byte", RequestScript().readBackMoves({}), 2, Outcome::ReadBackFailed, 0,
+       0},
+      {"read-back refused", RequestScript().refuseReadBack(canalusb::WIN32_ERROR_BAD_COMMAND), 2,
+       Outcome::ReadBackFailed, canalusb::WIN32_ERROR_BAD_COMMAND, 0},
   };
   for (const Failure &failure : failures) {
     for (const Command &command : allCommands()) {
@@ -335,7 +353,12 @@ TEST_F(CommandLayer, AnyFailingStepGivesFalseAndLeavesTheOutputUntouched) {
       script.answer(Bytes(command.length, 0x11));
       fake.script(command.request, script);
       Outputs out = poisonedOutputs();
-      EXPECT_FALSE(command.call(channel, out));
+      const CommandResult result = command.call(commands, out);
+      EXPECT_FALSE(result);
+      EXPECT_EQ(result.outcome, failure.outcome);
+      EXPECT_EQ(result.win32Error, failure.win32Error);
+      EXPECT_EQ(result.adapterResult, failure.adapterResult);
+      EXPECT_EQ(result.request, command.request);
       EXPECT_TRUE(untouched(out));
       EXPECT_EQ(fake.controlTransfers().size(), failure.transfers);
     }
@@ -344,9 +367,9 @@ TEST_F(CommandLayer, AnyFailingStepGivesFalseAndLeavesTheOutputUntouched) {
 
 TEST_F(CommandLayer, ReadBackDeliversWhateverSingleByteArrives) {
   fake.script(0x03, RequestScript().result(0x5A));
-  ASSERT_FALSE(channel.usbStart()); // makes 0x03 the request the read-back reports on
+  ASSERT_FALSE(commands.usbStart()); // makes 0x03 the request the read-back reports on
   uint8_t code = 0;
-  EXPECT_TRUE(channel.usbGetLastErrorCode(&code));
+  EXPECT_TRUE(commands.usbGetLastErrorCode(&code));
   EXPECT_EQ(code, 0x5A);
 }
 
@@ -355,7 +378,7 @@ TEST_F(CommandLayer, VanishedAdapterFailsEveryCommand) {
   for (const Command &command : allCommands()) {
     SCOPED_TRACE(command.name);
     Outputs out = poisonedOutputs();
-    EXPECT_FALSE(command.call(channel, out));
+    EXPECT_FALSE(command.call(commands, out));
     EXPECT_TRUE(untouched(out));
   }
 }
@@ -366,8 +389,8 @@ TEST_F(CommandLayer, VanishedAdapterFailsEveryCommand) {
 // wrong answer on one side.
 TEST(CommandSerialisation, ConcurrentCommandsNeverTakeEachOthersReadBack) {
   FakeUsbPlatform fake;
-  Channel channel(fake);
-  channel.usbDevice.winusbHandle = reinterpret_cast<canalusb::InterfaceHandle>(0x77);
+  AdapterCommands commands(fake);
+  commands.attach(reinterpret_cast<canalusb::InterfaceHandle>(0x77));
   fake.script(0x10, RequestScript().answer({1, 2, 3, 4}).result(0));
   fake.script(0x11, RequestScript().answer({5, 6, 7, 8}).result(1));
   fake.setControlDelayMicros(50);
@@ -377,7 +400,7 @@ TEST(CommandSerialisation, ConcurrentCommandsNeverTakeEachOthersReadBack) {
   std::thread succeeding([&] {
     for (int i = 0; i < ROUNDS; ++i) {
       uint32_t value = 0;
-      if (!channel.usbGetHardwareVersion(&value) || value != 0x01020304) {
+      if (!commands.usbGetHardwareVersion(&value) || value != 0x01020304) {
         ++wrongAnswers;
       }
     }
@@ -385,7 +408,7 @@ TEST(CommandSerialisation, ConcurrentCommandsNeverTakeEachOthersReadBack) {
   std::thread failing([&] {
     for (int i = 0; i < ROUNDS; ++i) {
       uint32_t value = 0;
-      if (channel.usbGetFirmwareVersion(&value)) {
+      if (commands.usbGetFirmwareVersion(&value)) {
         ++wrongAnswers;
       }
     }
@@ -394,6 +417,77 @@ TEST(CommandSerialisation, ConcurrentCommandsNeverTakeEachOthersReadBack) {
   failing.join();
   EXPECT_EQ(wrongAnswers.load(), 0);
   EXPECT_EQ(fake.controlTransfers().size(), 4u * ROUNDS);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CommandLayer, DetachedCommandsFailWithoutTraffic) {
+  commands.detach();
+  for (const Command &command : allCommands()) {
+    SCOPED_TRACE(command.name);
+    Outputs out = poisonedOutputs();
+    const CommandResult result = command.call(commands, out);
+    EXPECT_EQ(result.outcome, CommandResult::Outcome::NotAttached);
+    EXPECT_TRUE(untouched(out));
+  }
+  uint8_t code = 0;
+  EXPECT_EQ(commands.usbGetLastErrorCode(&code).outcome, CommandResult::Outcome::NotAttached);
+  EXPECT_TRUE(fake.controlTransfers().empty());
+}
+
+// A query that passed every check before the interface was released must finish first:
+// detach returns only after both of its transfers, and nothing reaches the interface later.
+TEST_F(CommandLayer, DetachWaitsForTheCommandInProgress) {
+  fake.setControlDelayMicros(20000);
+  std::atomic<bool> started{false};
+  std::thread querying([&] {
+    uint32_t value = 0;
+    started = true;
+    (void)commands.usbGetHardwareVersion(&value);
+  });
+  while (!started.load() || fake.controlTransfers().empty()) {
+    std::this_thread::yield();
+  }
+  commands.detach();
+  EXPECT_EQ(fake.controlTransfers().size(), 2u) << "request and read-back both done";
+  querying.join();
+  uint32_t value = 0;
+  EXPECT_FALSE(commands.usbGetHardwareVersion(&value));
+  EXPECT_EQ(fake.controlTransfers().size(), 2u);
+}
+
+// Every caller's record is produced and copied out under the command lock; ThreadSanitizer
+// reports it if two callers ever share one.
+TEST(CommandSerialisation, ConcurrentStatisticsEachGetAWholeRecord) {
+  FakeUsbPlatform fake;
+  Channel channel(fake);
+  channel.commands.attach(reinterpret_cast<canalusb::InterfaceHandle>(0x78));
+  channel.isOpen = true;
+  channel.deviceAlive = true;
+  Bytes reply;
+  for (uint8_t counter = 1; counter <= 7; ++counter) {
+    reply.insert(reply.end(), {0, 0, 0, counter});
+  }
+  fake.script(0x0E, RequestScript().answer(reply));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        canalStatistics s{};
+        if (channel.getStatistics(&s) != CANAL_ERROR_SUCCESS || s.cntReceiveFrames != 1 ||
+            s.cntBusOff != 7) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (std::thread &t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 } // namespace

@@ -297,7 +297,7 @@ TEST_F(Discovery, CloseReleasesInterfaceThenFileOnce) {
 
   ASSERT_EQ(openDevice(fake, device, Serial("A1B2C3D4").units), 0);
   EXPECT_EQ(device.deviceOpen, 1);
-  EXPECT_NE(device.winusbHandle, nullptr);
+  EXPECT_NE(device.interfaceHandle, nullptr);
   EXPECT_NE(device.fileHandle, nullptr);
   EXPECT_EQ(fake.openInterfaceCount(), 1);
   EXPECT_EQ(fake.openFileCount(), 1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "channel/workers.h"
 #include "fake_usb_platform.h"
 #include "usb/frame_codec.h"
 
@@ -34,7 +35,8 @@ protected:
   WorkersTest() : channel(fake) {
     DeviceFileHandle file = nullptr;
     fake.openDeviceFile(u"\\\\?\\usb#vid_1209&pid_0001#A1B2C3D4#{x}", &file);
-    fake.initialize(file, &channel.usbDevice.winusbHandle);
+    fake.initialize(file, &channel.usbDevice.interfaceHandle);
+    channel.commands.attach(channel.usbDevice.interfaceHandle);
     channel.isOpen = true;
     channel.deviceAlive = true;
     channel.rxRun = true;
@@ -43,7 +45,7 @@ protected:
   ~WorkersTest() override {
     channel.rxRun = false;
     channel.txRun = false;
-    channel.txEvent.set();
+    channel.txQueue.arrival().set();
     channel.rxThread.join();
     channel.txThread.join();
   }
@@ -220,27 +222,34 @@ TEST_F(WorkersTest, TheTransmitWorkerGivesUpOnAVanishedAdapter) {
 }
 
 TEST_F(WorkersTest, AFullReceiveQueueDropsWholePacketsUntilThereIsRoom) {
-  for (uint32_t i = 0; i < QUEUE_LIMIT - 1; ++i) {
-    channel.listHelper->insertNode(&channel.rxList, newNodeWithPayload(sizeof(canalMsg)));
-  }
+  channel.rxQueue.withLockedList([](NodeList &list, NodeListHelper &helper) {
+    for (uint32_t i = 0; i < QUEUE_LIMIT - 1; ++i) {
+      helper.insertNode(&list, newNodeWithPayload(sizeof(canalMsg)));
+    }
+  });
   fake.queueReadPacket(packetOfIds({1, 2, 3}));
   startReceiver();
   ASSERT_TRUE(fake.waitForReadsTaken(5000));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(channel.rxList.count.load(), QUEUE_LIMIT) << "one frame fit, the rest were dropped";
+  EXPECT_EQ(channel.rxQueue.count(), QUEUE_LIMIT) << "one frame fit, the rest were dropped";
   fake.queueReadPacket(packetOfIds({4, 5, 6}));
   ASSERT_TRUE(fake.waitForReadsTaken(5000));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(channel.rxList.count.load(), QUEUE_LIMIT);
+  EXPECT_EQ(channel.rxQueue.count(), QUEUE_LIMIT);
   canalMsg m;
   ASSERT_EQ(channel.receive(&m), 0);
   fake.queueReadPacket(packetOfIds({7, 8, 9}));
   ASSERT_TRUE(fake.waitForReadsTaken(5000));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(channel.rxList.count.load(), QUEUE_LIMIT);
-  ASSERT_EQ(channel.rxList.tail != nullptr, true);
-  canalMsg last;
-  std::memcpy(&last, channel.rxList.tail->payload, sizeof last);
+  EXPECT_EQ(channel.rxQueue.count(), QUEUE_LIMIT);
+  canalMsg last{};
+  ASSERT_TRUE(channel.rxQueue.withLockedList([&last](NodeList &list, NodeListHelper &) {
+    if (list.tail == nullptr) {
+      return false;
+    }
+    std::memcpy(&last, list.tail->payload, sizeof last);
+    return true;
+  }));
   EXPECT_EQ(last.id, 7u);
 }
 

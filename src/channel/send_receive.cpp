@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "channel/channel.h"
+#include "channel/node_list.h"
 
 namespace canalusb {
 namespace {
@@ -10,11 +11,6 @@ namespace {
 // each, so a close that races the wait can never leave a caller blocked.
 constexpr uint32_t WAIT_SLICE_MS = 500;
 constexpr uint32_t BLOCKING_SEND_CAP_MS = 500;
-
-uint32_t lockedCount(std::mutex &mutex, const NodeList &list) {
-  std::lock_guard<std::mutex> lock(mutex);
-  return list.count.load(std::memory_order_acquire);
-}
 
 // A new node carrying a copy of the caller's whole record; null when out of memory.
 ListNode *copyIntoNode(const canalMsg *msg) {
@@ -25,18 +21,12 @@ ListNode *copyIntoNode(const canalMsg *msg) {
   return node;
 }
 
-// Appends the node to the transmit queue and tells the transmit worker.
-int32_t queueForTransmit(Channel &channel, ListNode *node) {
-  int32_t inserted = 0;
-  {
-    std::lock_guard<std::mutex> lock(channel.txMutex);
-    inserted = channel.listHelper->insertNode(&channel.txList, node);
-  }
-  if (inserted == 0) {
+// Appends the node to the transmit queue, which tells the transmit worker.
+int32_t queueForTransmit(MessageQueue &queue, ListNode *node) {
+  if (!queue.append(node)) {
     freeNode(node);
     return CANAL_ERROR_MEMORY;
   }
-  channel.txEvent.set();
   return CANAL_ERROR_SUCCESS;
 }
 
@@ -49,14 +39,14 @@ int32_t Channel::send(const canalMsg *msg) {
   if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
     return gate;
   }
-  if (lockedCount(txMutex, txList) >= QUEUE_LIMIT) {
+  if (txQueue.lockedCount() >= QUEUE_LIMIT) {
     return CANAL_ERROR_FIFO_FULL;
   }
   ListNode *node = copyIntoNode(msg);
   if (node == nullptr) {
     return CANAL_ERROR_MEMORY;
   }
-  return queueForTransmit(*this, node);
+  return queueForTransmit(txQueue, node);
 }
 
 int32_t Channel::blockingSend(const canalMsg *msg, uint32_t timeout) {
@@ -69,9 +59,9 @@ int32_t Channel::blockingSend(const canalMsg *msg, uint32_t timeout) {
   if (timeout > BLOCKING_SEND_CAP_MS) {
     timeout = BLOCKING_SEND_CAP_MS;
   }
-  if (lockedCount(txMutex, txList) >= QUEUE_LIMIT) {
-    txSpaceEvent.reset();
-    const platform::WaitResult waited = txSpaceEvent.wait(timeout);
+  if (txQueue.lockedCount() >= QUEUE_LIMIT) {
+    txQueue.space().reset();
+    const platform::WaitResult waited = txQueue.space().wait(timeout);
     if (waited == platform::WaitResult::TimedOut) {
       return CANAL_ERROR_TIMEOUT;
     }
@@ -87,29 +77,12 @@ int32_t Channel::blockingSend(const canalMsg *msg, uint32_t timeout) {
   if (node == nullptr) {
     return CANAL_ERROR_MEMORY;
   }
-  if (lockedCount(txMutex, txList) >= QUEUE_LIMIT) {
+  if (txQueue.lockedCount() >= QUEUE_LIMIT) {
     freeNode(node);
     return CANAL_ERROR_FIFO_FULL;
   }
-  return queueForTransmit(*this, node);
+  return queueForTransmit(txQueue, node);
 }
-
-namespace {
-
-// Takes the head of the receive queue into msg; false when another receiver took the last
-// message first.
-bool takeHead(std::mutex &mutex, NodeListHelper &helper, NodeList &list, canalMsg *msg) {
-  std::lock_guard<std::mutex> lock(mutex);
-  ListNode *head = list.head;
-  if (head == nullptr) {
-    return false;
-  }
-  std::memcpy(msg, head->payload, sizeof(canalMsg));
-  helper.removeNode(&list, head);
-  return true;
-}
-
-} // namespace
 
 int32_t Channel::receive(canalMsg *msg) {
   if (msg == nullptr) {
@@ -118,16 +91,16 @@ int32_t Channel::receive(canalMsg *msg) {
   if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
     return gate;
   }
-  if (rxList.count.load(std::memory_order_acquire) == 0) {
+  if (rxQueue.count() == 0) {
     return CANAL_ERROR_FIFO_EMPTY;
   }
   if (!rxRun.load()) {
     return CANAL_ERROR_HARDWARE;
   }
-  if (!takeHead(rxMutex, *listHelper, rxList, msg)) {
+  // False when another receiver took the last message first.
+  if (!rxQueue.takeHead(msg)) {
     return CANAL_ERROR_FIFO_EMPTY;
   }
-  rxEvent.reset();
   return CANAL_ERROR_SUCCESS;
 }
 
@@ -141,13 +114,13 @@ int32_t Channel::blockingReceive(canalMsg *msg, uint32_t timeout) {
   if (!rxRun.load()) {
     return CANAL_ERROR_HARDWARE;
   }
-  if (rxList.count.load(std::memory_order_acquire) == 0) {
+  if (rxQueue.count() == 0) {
     uint32_t remaining = timeout;
     platform::WaitResult waited = platform::WaitResult::TimedOut;
     for (;;) {
       const bool forever = (remaining == platform::INFINITE_WAIT);
       const uint32_t slice = (forever || remaining > WAIT_SLICE_MS) ? WAIT_SLICE_MS : remaining;
-      waited = rxEvent.wait(slice);
+      waited = rxQueue.arrival().wait(slice);
       if (waited == platform::WaitResult::Signalled || gateAdapter() != CANAL_ERROR_SUCCESS) {
         break;
       }
@@ -165,13 +138,13 @@ int32_t Channel::blockingReceive(canalMsg *msg, uint32_t timeout) {
       return CANAL_ERROR_TIMEOUT;
     }
   }
-  if (rxList.count.load(std::memory_order_acquire) == 0) {
+  if (rxQueue.count() == 0) {
     return CANAL_ERROR_FIFO_EMPTY;
   }
-  if (!takeHead(rxMutex, *listHelper, rxList, msg)) {
+  // False when another receiver took the last message first.
+  if (!rxQueue.takeHead(msg)) {
     return CANAL_ERROR_FIFO_EMPTY;
   }
-  rxEvent.reset();
   return CANAL_ERROR_SUCCESS;
 }
 
@@ -179,7 +152,7 @@ uint32_t Channel::dataAvailable() {
   if (!isOpen.load() || !deviceAlive.load()) {
     return 0;
   }
-  return rxList.count.load(std::memory_order_acquire);
+  return rxQueue.count();
 }
 
 } // namespace canalusb
