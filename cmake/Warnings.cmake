@@ -5,4 +5,8 @@ function(canalusb_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
   endif()
+  # clang checks the lock rules written on the driver's mutexes and the fields they guard.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta)
+  endif()
 endfunction()

@@ -39,7 +39,9 @@ public:
 
   // ---- any thread ----
   // The number of queued messages, read without the lock: an old or a new value, never torn.
-  uint32_t count() const { return list_.count.load(std::memory_order_acquire); }
+  uint32_t count() const NO_THREAD_SAFETY_ANALYSIS {
+    return list_.count.load(std::memory_order_acquire);
+  }
   // The same, read under the lock.
   uint32_t lockedCount() EXCLUDES(mutex_);
   // Frees every queued message.
@@ -72,7 +74,7 @@ private:
   const Kind kind_;
   platform::Mutex mutex_;
   NodeListHelper helper_;
-  NodeList list_; // links GUARDED_BY(mutex_); the count is also read without it
+  NodeList list_ GUARDED_BY(mutex_); // but for its atomic count, which count() reads freely
   platform::ManualResetEvent arrival_{false};
   platform::ManualResetEvent space_{true};
 };

@@ -55,6 +55,7 @@ void AdapterCommands::detach() {
 // the cleared buffer zero). Requests without a data stage pass no buffer and no count.
 CommandResult AdapterCommands::transferLocked(uint8_t requestType, uint8_t request, uint8_t *buf,
                                               uint16_t length) {
+  mutex_.assertHeld();
   const SetupPacket setup{requestType, request, 0, 0, length};
   uint32_t transferred = 0;
   const UsbResult sent = platform_.controlTransfer(handle_, setup, length != 0 ? buf : nullptr,
@@ -66,6 +67,7 @@ CommandResult AdapterCommands::transferLocked(uint8_t requestType, uint8_t reque
 }
 
 CommandResult AdapterCommands::readBackLocked(uint8_t request, uint8_t *code) {
+  mutex_.assertHeld();
   uint8_t lastErrorCode = 0;
   uint32_t transferred = 0;
   const SetupPacket setup{REQUEST_TYPE_IN, REQUEST_GET_LAST_ERROR_CODE, 0, 0, 1};
