@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <future>
 #include <thread>
 #include <vector>
@@ -263,6 +264,26 @@ TEST_F(WorkersTest, FastFailuresDoNotMakeTheReceiverSpin) {
   // Without a pause between attempts this would be tens of thousands.
   EXPECT_LT(fake.readCalls(), 2000);
   EXPECT_TRUE(channel.deviceAlive.load());
+}
+
+// An arrival event left set over an empty transmit queue (a close's wake-up, or a send that
+// raced the worker's reset) must cost one pass of the worker, not a spin at raised priority
+// until the next send.
+TEST_F(WorkersTest, AStaleArrivalEventDoesNotMakeTheTransmitterSpin) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "std::clock is wall time on Windows";
+#else
+  startTransmitter();
+  std::this_thread::sleep_for(50ms);
+  channel.txQueue.arrival().set();
+  const std::clock_t before = std::clock();
+  std::this_thread::sleep_for(1s);
+  const double cpuSeconds = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
+  EXPECT_LT(cpuSeconds, 0.25) << "the worker spun over the idle second";
+  EXPECT_FALSE(channel.txQueue.arrival().isSet());
+  sendIds({0x42});
+  ASSERT_TRUE(fake.waitForWrites(1, 5000)) << "and it still sends";
+#endif
 }
 
 } // namespace
