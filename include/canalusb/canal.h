@@ -33,20 +33,23 @@
 extern "C" {
 #endif
 
-/* Result codes. */
+/*
+ * Result codes. Each function below lists the codes it can answer in the order in which it
+ * tests for them: the first test that fails decides the result.
+ */
 #define CANAL_ERROR_SUCCESS 0        /* the operation completed */
-#define CANAL_ERROR_FIFO_EMPTY 8     /* receive queue empty */
-#define CANAL_ERROR_FIFO_FULL 9      /* transmit queue full */
-#define CANAL_ERROR_GENERIC 12       /* generic failure */
-#define CANAL_ERROR_HARDWARE 13      /* adapter not present */
-#define CANAL_ERROR_NOT_SUPPORTED 17 /* not supported */
-#define CANAL_ERROR_TIMEOUT 32       /* a blocking call timed out */
-#define CANAL_ERROR_NOT_OPEN 33      /* channel not open */
-#define CANAL_ERROR_PARAMETER 34     /* bad parameter */
-#define CANAL_ERROR_MEMORY 35        /* no memory, or no such channel */
-#define CANAL_ERROR_COMMUNICATION 37 /* the adapter did not confirm a request */
+#define CANAL_ERROR_FIFO_EMPTY 8     /* no received message is waiting */
+#define CANAL_ERROR_FIFO_FULL 9      /* the transmit queue holds 500000 messages */
+#define CANAL_ERROR_GENERIC 12       /* CanalSetFilter, CanalSetMask: not open or adapter gone */
+#define CANAL_ERROR_HARDWARE 13      /* the adapter is gone */
+#define CANAL_ERROR_NOT_SUPPORTED 17 /* CanalSetBaudrate, always */
+#define CANAL_ERROR_TIMEOUT 32       /* a blocking call's wait ran out */
+#define CANAL_ERROR_NOT_OPEN 33      /* the channel is not open, or was closed meanwhile */
+#define CANAL_ERROR_PARAMETER 34     /* a null pointer, or a vendor buffer size of 0 */
+#define CANAL_ERROR_MEMORY 35        /* the handle names no channel, or no memory */
+#define CANAL_ERROR_COMMUNICATION 37 /* a request to the adapter failed or was refused */
 
-/* canalMsg.flags: the two bits that travel to and from the adapter. */
+/* canalMsg.flags: the two bits that travel to the adapter. */
 #define CANAL_IDFLAG_STANDARD 0x00000000u
 #define CANAL_IDFLAG_EXTENDED 0x00000001u
 #define CANAL_IDFLAG_RTR 0x00000002u
@@ -61,29 +64,66 @@ extern "C" {
 #define CANAL_INTERFACE_VERSION 0x000E0001u
 #define CANAL_DLL_VERSION 0x00010001u
 
-/* A handle names an open channel; 0 is a failed CanalOpen. */
+/*
+ * A handle names one open channel. CanalOpen issues the lowest free one of 1681 to 1808
+ * (128 channels per process) and answers 0 when it fails. A handle that CanalClose has
+ * freed is issued again by a later CanalOpen. Every function that takes a handle answers
+ * 35 for one that names no channel (0, a number out of range, or a closed handle) and then
+ * touches nothing, unless its comment says otherwise.
+ *
+ * Threads. Every function may be called from any thread, and calls on one handle may run
+ * on several threads at once; requests to one adapter take turns. Two things are shared:
+ * the text of CanalGetVendorString (one buffer for the process) and the record behind
+ * CanalGetStatistics (one per handle); call each from one thread at a time.
+ *
+ * Closing. CanalClose must not race with other calls on the same handle: call it once
+ * every other call on the handle has returned, and start no call with the handle after
+ * CanalClose has been called, since a later CanalOpen may hand the same number to another
+ * channel. The one overlap allowed: a thread waiting in CanalBlockingReceive or
+ * CanalBlockingSend on the handle wakes and answers 33, and CanalClose returns after it
+ * has left. Nor close handle 1681 while another thread is inside CanalGetVendorString.
+ *
+ * Waiting. CanalBlockingReceive waits up to its time-out, without limit for 0xFFFFFFFF;
+ * CanalBlockingSend waits for room at most 500 ms, whatever its time-out. CanalOpen takes
+ * at least 100 ms, CanalClose 100 ms and up to about 500 ms more. A call that asks the
+ * adapter waits for its USB round trip: a request and its result read-back, each limited by
+ * the USB stack's control time-out (5 s) when the adapter does not answer. The other calls
+ * wait for nothing but a short internal lock.
+ *
+ * A lost adapter. Once the adapter is unplugged the channel's calls answer 13 (the typed
+ * filters 33, CanalSetFilter and CanalSetMask 12) and CanalDataAvailable answers 0, until
+ * the handle is closed: close it and open a new one.
+ */
 typedef int32_t canalHandle;
 
-/* One CAN message, 28 bytes. */
+/*
+ * One CAN message, 28 bytes. CanalSend and CanalBlockingSend copy all 28 bytes;
+ * CanalReceive and CanalBlockingReceive fill all 28.
+ */
 typedef struct structCanalMsg {
-  uint32_t flags;     /* bit 0 extended id, bit 1 remote request */
-  uint32_t obid;      /* not sent; 0 on receipt */
-  uint32_t id;        /* CAN identifier (29 bits on receipt) */
-  uint8_t sizeData;   /* number of data bytes */
-  uint8_t data[8];    /* all eight are carried whatever sizeData says */
-  uint8_t reserved[3];/* padding; 0 on receipt */
-  uint32_t timestamp; /* the adapter's timestamp */
+  /* Sent: bits 0 (CANAL_IDFLAG_EXTENDED) and 1 (CANAL_IDFLAG_RTR), the rest is not sent.
+   * Received: the frame's 8-bit flags byte; bits 2 to 7 are the adapter's. */
+  uint32_t flags;
+  uint32_t obid;       /* not sent; 0 on receipt */
+  uint32_t id;         /* CAN identifier: all 32 bits are sent; 29 bits on receipt */
+  uint8_t sizeData;    /* number of data bytes, sent and received as is (not limited to 8) */
+  uint8_t data[8];     /* all eight are carried whatever sizeData says */
+  uint8_t reserved[3]; /* padding; not sent, 0 on receipt */
+  uint32_t timestamp;  /* sent to the adapter as is; on receipt the adapter's timestamp */
 } canalMsg;
 
 /* The adapter's status, 92 bytes. */
 typedef struct structCanalStatus {
-  uint32_t channel_status;
-  uint32_t lasterrorcode;
-  uint32_t lasterrorsubcode;
-  char lasterrorstr[80];
+  uint32_t channel_status;   /* the adapter's 32-bit status word */
+  uint32_t lasterrorcode;    /* 0 */
+  uint32_t lasterrorsubcode; /* 0 */
+  char lasterrorstr[80];     /* 80 zero bytes */
 } canalStatus;
 
-/* The adapter's counters, 28 bytes. */
+/*
+ * The adapter's counters, 28 bytes, all seven read from the adapter; the library keeps no
+ * counters of its own.
+ */
 typedef struct structCanalStatistics {
   uint32_t cntReceiveFrames;
   uint32_t cntTransmitFrames;
@@ -94,36 +134,190 @@ typedef struct structCanalStatistics {
   uint32_t cntBusOff;
 } canalStatistics;
 
+/*
+ * CanalOpen: opens a channel to the adapter that pConfigStr names, configures its bit
+ * timing and starts its CAN interface.
+ *   pConfigStr  zero-terminated UTF-8, at most 100 bytes, white space ignored:
+ *               "DEVICEID;SERIAL;KBITS" or "DEVICEID;SERIAL;0;TSEG1;TSEG2;SJW;PRESCALER".
+ *               DEVICEID must equal the id the adapter reports; SERIAL is the adapter's
+ *               8-character serial text ("00000000" or "ED000200": the first adapter
+ *               found); KBITS is 10, 20, 50, 100, 125, 250, 500 or 1000; with 0, tseg1
+ *               1-16, tseg2 1-8, sjw 1-4 and prescaler 0-1024 follow.
+ *   flags       passed to the adapter unchanged with the bit timing.
+ * Returns the new handle, or 0 when: all 128 handles are in use (tested first); the
+ * string is NULL or rejected; no present adapter matches SERIAL, or it cannot be opened
+ * (for instance because another channel has it open); its device id cannot be read or
+ * differs; the adapter refuses the configuration or the start; memory or threads run out.
+ * A failed open leaves nothing behind. Frames that the adapter delivers before it is
+ * configured are discarded.
+ * While CanalOpen runs, its handle already names the channel: calls on it answer 33.
+ */
 CANAL_API canalHandle CANAL_CALL CanalOpen(const char *pConfigStr, uint32_t flags);
+
+/*
+ * CanalClose: stops and deconfigures the adapter, ends the channel's threads, releases the
+ * adapter, frees every message still queued (received unread, sent unsent) and frees the
+ * handle. See "Closing" above for the rules on other threads.
+ * Returns 35 when the handle names no channel (a second CanalClose, for instance);
+ * otherwise 0, also when the adapter is gone.
+ */
 CANAL_API int32_t CANAL_CALL CanalClose(canalHandle handle);
+
+/* CanalGetLevel: CANAL_LEVEL_STANDARD (1) for any handle; the handle is not looked up. */
 CANAL_API uint32_t CANAL_CALL CanalGetLevel(canalHandle handle);
+
+/*
+ * CanalSend: queues one message for transmission and returns without waiting for it to
+ * leave. Messages leave in the order in which they were queued, up to three per USB packet.
+ *   pCanalMsg  the message; its 28 bytes are copied, the pointer is not kept.
+ * Returns 35 no channel; 34 pCanalMsg is NULL; 33 not open; 13 adapter gone; 9 the transmit
+ * queue already holds 500000 messages (threads sending at the same moment may each add one
+ * more); 35 no memory; 0 queued.
+ */
 CANAL_API int32_t CANAL_CALL CanalSend(canalHandle handle, const canalMsg *pCanalMsg);
+
+/*
+ * CanalBlockingSend: CanalSend that waits for room when the transmit queue is full.
+ *   pCanalMsg  as for CanalSend.
+ *   timeout    milliseconds to wait for room, capped at 500 (0xFFFFFFFF too). With room in
+ *              the queue the call does not wait at all.
+ * Returns 35 no channel; 34 pCanalMsg is NULL; 33 not open; 13 adapter gone; then, when the
+ * queue is full: 32 no room came within the capped time-out; 33 or 13 the channel was closed
+ * or lost during the wait; 9 the queue is full again by then. Then 35 no memory; 0 queued.
+ */
 CANAL_API int32_t CANAL_CALL CanalBlockingSend(canalHandle handle, const canalMsg *pCanalMsg,
                                                uint32_t timeout);
+
+/*
+ * CanalReceive: takes the oldest received message, without waiting. Received messages wait
+ * in a queue of up to 500000; frames that arrive while it is full are dropped.
+ *   pCanalMsg  filled with the message's 28 bytes; untouched unless the result is 0.
+ * Returns 35 no channel; 34 pCanalMsg is NULL; 33 not open; 13 adapter gone; 8 no message
+ * waiting (also when another thread took the last one first); 13 the channel's receive
+ * thread has stopped; 0 delivered.
+ */
 CANAL_API int32_t CANAL_CALL CanalReceive(canalHandle handle, canalMsg *pCanalMsg);
+
+/*
+ * CanalBlockingReceive: takes the oldest received message, waiting for one when none is
+ * queued. A queued message is delivered at once, whatever the time-out.
+ *   pCanalMsg  as for CanalReceive.
+ *   timeout    milliseconds to wait; 0 does not wait; 0xFFFFFFFF waits without limit.
+ * Returns 35 no channel; 34 pCanalMsg is NULL; 33 not open; 13 adapter gone, or its
+ * receive thread stopped; then, when the queue is empty, the wait ends with 33 another
+ * thread closed the channel; 13 the adapter went away; 32 the time-out ran out; 8 woken,
+ * but another thread took the message. Otherwise 0 delivered.
+ */
 CANAL_API int32_t CANAL_CALL CanalBlockingReceive(canalHandle handle, canalMsg *pCanalMsg,
                                                   uint32_t timeout);
+
+/*
+ * CanalDataAvailable: the number of received messages waiting; 0 when the channel is not
+ * open or its adapter is gone (even with messages queued). A handle that names no channel
+ * gives 35, which cannot be told apart from 35 messages.
+ */
 CANAL_API int32_t CANAL_CALL CanalDataAvailable(canalHandle handle);
+
+/*
+ * CanalGetStatus: asks the adapter for its status.
+ *   pCanalStatus  filled whole (see canalStatus); untouched unless the result is 0.
+ * Returns 35 no channel; 34 pCanalStatus is NULL; 33 not open; 13 adapter gone; 37 the
+ * request failed; 0 filled.
+ */
 CANAL_API int32_t CANAL_CALL CanalGetStatus(canalHandle handle, canalStatus *pCanalStatus);
+
+/*
+ * CanalGetStatistics: asks the adapter for its counters. Unlike the other queries it tests
+ * the channel before the pointer. Call it from one thread at a time per handle.
+ *   pCanalStatistics  filled whole; untouched unless the result is 0.
+ * Returns 35 no channel; 33 not open; 13 adapter gone; 34 pCanalStatistics is NULL; 37 the
+ * request failed; 0 filled.
+ */
 CANAL_API int32_t CANAL_CALL CanalGetStatistics(canalHandle handle,
                                                 canalStatistics *pCanalStatistics);
+
+/*
+ * CanalSetFilter, CanalSetMask: accepted for compatibility; the value is not used and
+ * nothing is sent to the adapter (CanalSetFilter11bit and CanalSetFilter29bit set the
+ * adapter's filters).
+ * Returns 35 no channel; 12 not open or adapter gone; 0 otherwise.
+ */
 CANAL_API int32_t CANAL_CALL CanalSetFilter(canalHandle handle, uint32_t filter);
 CANAL_API int32_t CANAL_CALL CanalSetMask(canalHandle handle, uint32_t mask);
+
+/*
+ * CanalSetBaudrate: 17 always; the bit rate comes from the open string. The handle is not
+ * looked up, so it never answers 35.
+ */
 CANAL_API int32_t CANAL_CALL CanalSetBaudrate(canalHandle handle, uint32_t baudrate);
+
+/* CanalGetVersion: CANAL_INTERFACE_VERSION (0x000E0001). */
 CANAL_API uint32_t CANAL_CALL CanalGetVersion(void);
+
+/* CanalGetDllVersion: CANAL_DLL_VERSION (0x00010001). */
 CANAL_API uint32_t CANAL_CALL CanalGetDllVersion(void);
+
+/*
+ * CanalGetVendorString: describes the channel in the table's first slot, handle 1681 (the
+ * first one opened), whatever handles the caller holds, as "HW;FW;VENDOR": the hardware
+ * and firmware versions, each as bits 31-24, 23-16 and 15-8 in decimal joined by dots,
+ * and the adapter's vendor text (at most 31 characters). A request that fails shows as
+ * 0.0.0, or as an empty vendor text; this also happens when the adapter is gone.
+ * Returns NULL when no channel holds handle 1681 (even while channels with other handles
+ * are open); an empty text while that channel is not open yet; otherwise the text, in one
+ * static buffer of the library that the next call overwrites. Call it from one thread at a
+ * time.
+ */
 CANAL_API const char *CANAL_CALL CanalGetVendorString(void);
-CANAL_API int32_t CANAL_CALL CanalSetFilter11bit(canalHandle handle, int32_t type,
-                                                 uint32_t first, uint32_t second);
-CANAL_API int32_t CANAL_CALL CanalSetFilter29bit(canalHandle handle, int32_t type,
-                                                 uint32_t first, uint32_t second);
+
+/*
+ * CanalSetFilter11bit, CanalSetFilter29bit: set one of the adapter's acceptance filters
+ * for 11-bit or 29-bit identifiers.
+ *   type           CANAL_FILTER_TYPE_0, _1 or _2: which of the adapter's filters.
+ *   first, second  sent to the adapter unchanged; their meaning is the adapter's.
+ * Returns 35 no channel; 33 not open, or adapter gone (33 here, not 13); 37 type is not 0, 1
+ * or 2 (nothing is sent), or the request failed; 0 set.
+ */
+CANAL_API int32_t CANAL_CALL CanalSetFilter11bit(canalHandle handle, int32_t type, uint32_t first,
+                                                 uint32_t second);
+CANAL_API int32_t CANAL_CALL CanalSetFilter29bit(canalHandle handle, int32_t type, uint32_t first,
+                                                 uint32_t second);
+
+/*
+ * The value queries: each asks the adapter for one 32-bit value.
+ *   pValue  receives the value; untouched unless the result is 0.
+ * Each returns 35 no channel; 34 pValue is NULL; 33 not open; 13 adapter gone; 37 the
+ * request failed; 0 stored.
+ *
+ * CanalGetBootloaderVersion, CanalGetHardwareVersion, CanalGetFirmwareVersion: a version,
+ * shown by CanalGetVendorString as bits 31-24, 23-16 and 15-8.
+ * CanalGetSerialNumber: the adapter's serial number.
+ * CanalGetVidPid: the adapter's USB vendor and product id, as the adapter reports them.
+ * CanalGetDeviceId: the adapter's device id, the one CanalOpen compares with DEVICEID.
+ */
 CANAL_API int32_t CANAL_CALL CanalGetBootloaderVersion(canalHandle handle, uint32_t *pValue);
 CANAL_API int32_t CANAL_CALL CanalGetHardwareVersion(canalHandle handle, uint32_t *pValue);
 CANAL_API int32_t CANAL_CALL CanalGetFirmwareVersion(canalHandle handle, uint32_t *pValue);
 CANAL_API int32_t CANAL_CALL CanalGetSerialNumber(canalHandle handle, uint32_t *pValue);
 CANAL_API int32_t CANAL_CALL CanalGetVidPid(canalHandle handle, uint32_t *pValue);
 CANAL_API int32_t CANAL_CALL CanalGetDeviceId(canalHandle handle, uint32_t *pValue);
+
+/*
+ * CanalGetVendor: asks the adapter for its vendor text (at most 31 characters).
+ *   size        the size of pvendorBuf in bytes.
+ *   pvendorBuf  receives the zero-terminated text, cut to size - 1 characters when it does
+ *               not fit; untouched unless the result is 0.
+ * Returns 35 no channel; 34 pvendorBuf is NULL or size is 0 (even on a channel that is not
+ * open); 33 not open; 13 adapter gone; 37 the request failed; 0 stored.
+ */
 CANAL_API int32_t CANAL_CALL CanalGetVendor(canalHandle handle, uint32_t size, char *pvendorBuf);
+
+/*
+ * CanalInterfaceStart, CanalInterfaceStop: start or stop the adapter's CAN interface
+ * (CanalOpen has started it; messages already queued stay queued).
+ * Returns 35 no channel; 33 not open; 13 adapter gone; 37 the adapter refused or the request
+ * failed; 0 done.
+ */
 CANAL_API int32_t CANAL_CALL CanalInterfaceStart(canalHandle handle);
 CANAL_API int32_t CANAL_CALL CanalInterfaceStop(canalHandle handle);
 
