@@ -72,16 +72,15 @@ extern "C" {
  * touches nothing, unless its comment says otherwise.
  *
  * Threads. Every function may be called from any thread, and calls on one handle may run
- * on several threads at once; requests to one adapter take turns. Two things are shared:
- * the text of CanalGetVendorString (one buffer for the process) and the record behind
- * CanalGetStatistics (one per handle); call each from one thread at a time.
+ * on several threads at once; requests to one adapter take turns.
  *
- * Closing. CanalClose must not race with other calls on the same handle: call it once
- * every other call on the handle has returned, and start no call with the handle after
- * CanalClose has been called, since a later CanalOpen may hand the same number to another
- * channel. The one overlap allowed: a thread waiting in CanalBlockingReceive or
- * CanalBlockingSend on the handle wakes and answers 33, and CanalClose returns after it
- * has left. Nor close handle 1681 while another thread is inside CanalGetVendorString.
+ * Closing. Calls already inside the handle when CanalClose starts are let finish: a thread
+ * waiting in CanalBlockingReceive or CanalBlockingSend wakes and answers 33, a request to
+ * the adapter in progress completes and later ones answer 37 or 33, and CanalClose returns
+ * once all of them have left. Calls that reach the handle after CanalClose has started
+ * answer 35. But once CanalClose has returned, the handle must not be used: a later
+ * CanalOpen may hand the same number to another channel. So CanalClose must not race with
+ * another thread's call that could reach the handle after CanalClose returns.
  *
  * Waiting. CanalBlockingReceive waits up to its time-out, without limit for 0xFFFFFFFF;
  * CanalBlockingSend waits for room at most 500 ms, whatever its time-out. CanalOpen takes
@@ -150,16 +149,16 @@ typedef struct structCanalStatistics {
  * differs; the adapter refuses the configuration or the start; memory or threads run out.
  * A failed open leaves nothing behind. Frames that the adapter delivers before it is
  * configured are discarded.
- * While CanalOpen runs, its handle already names the channel: calls on it answer 33.
+ * Until CanalOpen returns, its handle names no channel: calls on it answer 35.
  */
 CANAL_API canalHandle CANAL_CALL CanalOpen(const char *pConfigStr, uint32_t flags);
 
 /*
  * CanalClose: stops and deconfigures the adapter, ends the channel's threads, releases the
  * adapter, frees every message still queued (received unread, sent unsent) and frees the
- * handle. See "Closing" above for the rules on other threads.
- * Returns 35 when the handle names no channel (a second CanalClose, for instance);
- * otherwise 0, also when the adapter is gone.
+ * handle. See "Closing" above for calls on other threads.
+ * Returns 35 when the handle names no channel (a second CanalClose, also one made at the
+ * same time); otherwise 0, also when the adapter is gone.
  */
 CANAL_API int32_t CANAL_CALL CanalClose(canalHandle handle);
 
@@ -228,7 +227,7 @@ CANAL_API int32_t CANAL_CALL CanalGetStatus(canalHandle handle, canalStatus *pCa
 
 /*
  * CanalGetStatistics: asks the adapter for its counters. Unlike the other queries it tests
- * the channel before the pointer. Call it from one thread at a time per handle.
+ * the channel before the pointer.
  *   pCanalStatistics  filled whole; untouched unless the result is 0.
  * Returns 35 no channel; 33 not open; 13 adapter gone; 34 pCanalStatistics is NULL; 37 the
  * request failed; 0 filled.
@@ -263,10 +262,10 @@ CANAL_API uint32_t CANAL_CALL CanalGetDllVersion(void);
  * and firmware versions, each as bits 31-24, 23-16 and 15-8 in decimal joined by dots,
  * and the adapter's vendor text (at most 31 characters). A request that fails shows as
  * 0.0.0, or as an empty vendor text; this also happens when the adapter is gone.
- * Returns NULL when no channel holds handle 1681 (even while channels with other handles
- * are open); an empty text while that channel is not open yet; otherwise the text, in one
- * static buffer of the library that the next call overwrites. Call it from one thread at a
- * time.
+ * Returns NULL when no open channel holds handle 1681 (even while channels with other
+ * handles are open, and while handle 1681's CanalOpen is still running); otherwise the
+ * text, empty if that channel was closed meanwhile. The text is in a buffer of the calling
+ * thread's own, valid until the same thread calls again.
  */
 CANAL_API const char *CANAL_CALL CanalGetVendorString(void);
 
