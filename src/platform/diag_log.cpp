@@ -99,6 +99,14 @@ size_t formatLine(char *line, Level level, const char *format, va_list args) {
   return length;
 }
 
+// Marks the thread as inside the handler for as long as it runs, also if it throws.
+struct HandlerScope {
+  HandlerScope() { insideHandler = true; }
+  ~HandlerScope() { insideHandler = false; }
+  HandlerScope(const HandlerScope &) = delete;
+  HandlerScope &operator=(const HandlerScope &) = delete;
+};
+
 void writeToStandardError(const char *bytes, size_t length) {
 #if defined(_WIN32)
   _write(2, bytes, static_cast<unsigned>(length));
@@ -117,9 +125,8 @@ void deliver(Level level, char *line, size_t length) {
     return;
   }
   if (sink.handler != nullptr) {
-    insideHandler = true;
+    HandlerScope scope;
     sink.handler(static_cast<int>(level), line, sink.context);
-    insideHandler = false;
     return;
   }
   line[length] = '\n';
