@@ -58,7 +58,8 @@ class CanalBus(can.BusABC):
             self._closed = True
             raise CanInitializationError(
                 f"CanalOpen({open_string!r}, {flags:#x}) of {self._lib.path} found no "
-                "adapter or refused the open-parameter string"
+                "adapter or refused the open-parameter string (with canalusb's drivers, set "
+                "CANALUSB_DEBUG=1 to see why)"
             )
         self.channel = open_string
         self.channel_info = f"CANAL {open_string} on {self._lib.path}"

@@ -166,8 +166,10 @@ def test_a_refused_status_query_raises_with_the_result_name(quiet_pair, sim):
 ])
 def test_opening_errors(kwargs, error):
     kwargs.setdefault("driver", DRIVER)
-    with pytest.raises(error):
+    with pytest.raises(error) as caught:
         can.Bus(interface="canal", **kwargs)
+    if error is CanInitializationError:  # the driver's log says why
+        assert "set CANALUSB_DEBUG=1 to see why" in str(caught.value)
 
 
 def test_bitrate_completes_an_open_string(quiet_pair):

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 namespace canalusb::diag {
 
@@ -23,6 +24,26 @@ void write(Level level, const char *format, ...)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// The longest line, in bytes, that a handler or standard error receives (newline not
+// counted); a longer one is cut at a character boundary and ends in "...".
+inline constexpr size_t MAX_LINE_BYTES = 511;
+
+// The level that a CANALUSB_DEBUG value asks for: null, empty or "0" is Off; "1", "2" and
+// "3" (larger numbers read as 3) or the words error, info and debug in any case name a
+// level; "off" is Off; anything else turns errors on.
+Level levelFromText(const char *text);
+
+// The level CANALUSB_DEBUG asked for when the library was loaded.
+Level environmentLevel();
+
+// UTF-16 text as a line shows it: printable ASCII as it is, every other unit as \uXXXX,
+// cut with "..." when it does not fit. Lives on the caller's stack; nothing is allocated.
+struct PrintableText {
+  static constexpr size_t CAPACITY = 320;
+  char text[CAPACITY];
+};
+PrintableText printable(const char16_t *text);
 
 } // namespace canalusb::diag
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/diag_log.h"
 #include "platform/utf16_text.h"
 
 namespace canalusb {
@@ -63,6 +64,7 @@ HRESULT_T fetchInterfaceList(UsbPlatform &platform, UnitBuffer &block) {
     uint32_t DeviceInterfaceListLength = 0;
     const uint32_t sizeCode = platform.getInterfaceListSize(&DeviceInterfaceListLength);
     if (sizeCode != CR_SUCCESS_CODE) {
+      CANALUSB_LOG(Error, "listing the adapters failed: size query answered code %u", sizeCode);
       return crFailureResult(platform, sizeCode);
     }
     // Two spare zero units keep the walk inside the buffer even if a platform returns a
@@ -77,6 +79,7 @@ HRESULT_T fetchInterfaceList(UsbPlatform &platform, UnitBuffer &block) {
       return S_OK_RESULT;
     }
     if (listCode != CR_BUFFER_SMALL_CODE) {
+      CANALUSB_LOG(Error, "listing the adapters failed: list query answered code %u", listCode);
       return crFailureResult(platform, listCode);
     }
   }
@@ -94,6 +97,7 @@ HRESULT_T findDevicePath(UsbPlatform &platform, char16_t *devicePath, uint32_t c
     return fetched;
   }
   if (block[0] == 0) {
+    CANALUSB_LOG(Error, "no adapter present (serial %s requested)", diag::printable(serial).text);
     return NOT_FOUND_RESULT;
   }
   const UnitBuffer scratch = allocateUnits(DEVICE_PATH_CHARS);
@@ -102,7 +106,9 @@ HRESULT_T findDevicePath(UsbPlatform &platform, char16_t *devicePath, uint32_t c
   }
   const bool takeFirst = isWildcard(serial);
   const char16_t *match = nullptr;
+  unsigned seen = 0; // for the log
   for (const char16_t *path = block.get(); *path != 0; path += text::length(path) + 1) {
+    ++seen;
     const char16_t *piece = serialPiece(path, scratch.get());
     if (takeFirst || (piece != nullptr && text::equals(piece, serial))) {
       match = path;
@@ -110,8 +116,12 @@ HRESULT_T findDevicePath(UsbPlatform &platform, char16_t *devicePath, uint32_t c
     }
   }
   if (match == nullptr) {
+    CANALUSB_LOG(Error, "no adapter with serial %s among the %u present",
+                 diag::printable(serial).text, seen);
     return NOT_FOUND_RESULT;
   }
+  CANALUSB_LOG(Info, "adapter for serial %s: %s", diag::printable(serial).text,
+               diag::printable(match).text);
   return text::copyBounded(devicePath, capacityBytes / sizeof(char16_t), match)
              ? S_OK_RESULT
              : STRSAFE_E_INSUFFICIENT_BUFFER_RESULT;
@@ -125,6 +135,8 @@ HRESULT_T openDevice(UsbPlatform &platform, UsbDevice &device, const char16_t *s
   }
   const UsbResult opened = platform.openDeviceFile(device.devicePath, &device.fileHandle);
   if (!opened.ok) {
+    CANALUSB_LOG(Error, "opening the adapter's device file %s failed: Win32 error %u",
+                 diag::printable(device.devicePath).text, opened.error);
     device.fileHandle = nullptr;
     return failureResult(opened.error);
   }
@@ -132,6 +144,8 @@ HRESULT_T openDevice(UsbPlatform &platform, UsbDevice &device, const char16_t *s
   if (!initialized.ok) {
     // The reason is taken before closing the file can overwrite it.
     const HRESULT_T result = failureResult(initialized.error);
+    CANALUSB_LOG(Error, "initialising WinUSB on %s failed: Win32 error %u",
+                 diag::printable(device.devicePath).text, initialized.error);
     platform.closeDeviceFile(device.fileHandle);
     device.fileHandle = nullptr;
     device.interfaceHandle = nullptr;

@@ -83,13 +83,15 @@ class Dump:
 
 class ToolTestCase(unittest.TestCase):
     """Each test gets its own bus name and rendezvous directory, and no adapter list, so the
-    simulated driver offers its defaults SIM00001 (id 1) and SIM00002 (id 2)."""
+    simulated driver offers its defaults SIM00001 (id 1) and SIM00002 (id 2). The driver's
+    log is off."""
 
     def setUp(self):
         self.runtime_dir = tempfile.mkdtemp(prefix="canaltool-test-")
         self.bus_name = "test-" + uuid.uuid4().hex[:12]
         self.env = dict(os.environ)
         self.env.pop("CANALUSB_SIM", None)
+        self.env.pop("CANALUSB_DEBUG", None)
         self.env["CANALUSB_SIM_BUS"] = self.bus_name
         self.env["XDG_RUNTIME_DIR"] = self.runtime_dir
         self.dumps = []

@@ -270,6 +270,7 @@ class RefusedOpenTest(ToolTestCase):
         ("1;SIM00009;500", "no adapter matched serial SIM00009 with device id 1"),
         ("3;SIM00001;500", "no adapter matched serial SIM00001 with device id 3"),
     ]
+    DRIVER_LOG_HINT = "set CANALUSB_DEBUG=1 to see why"
 
     def test_refused_open_strings(self):
         for params, fragment in self.CASES:
@@ -280,6 +281,19 @@ class RefusedOpenTest(ToolTestCase):
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertIn("CanalOpen(", result.stderr)
                 self.assertIn(fragment, result.stderr)
+                # Only the driver knows why it refused an open string the tool accepted.
+                self.assertEqual(self.DRIVER_LOG_HINT in result.stderr,
+                                 "no adapter matched" in fragment, result.stderr)
+
+    def test_the_driver_log_tells_why(self):
+        env = dict(self.env, CANALUSB_DEBUG="1")
+        result = self.run_tool("--params", "1;SIM00009;500", "info", env=env)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        *driver_lines, tool_line = result.stderr.splitlines()
+        self.assertIn("canalusb: error: no adapter with serial SIM00009 among the 2 present",
+                      driver_lines)
+        self.assertIn("no adapter matched serial SIM00009", tool_line)
+        self.assertNotIn(self.DRIVER_LOG_HINT, tool_line)
 
     def test_missing_driver(self):
         result = self.run_tool("--driver", "/nonexistent/libnothing.so", "info")

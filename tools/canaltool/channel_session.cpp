@@ -1,6 +1,7 @@
 #include "channel_session.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "open_string_check.h"
@@ -12,6 +13,12 @@ namespace {
 constexpr auto POLL_INTERVAL = std::chrono::milliseconds(20);
 // Enough for the slowest bit rate (10 kbit/s moves about 70 frames per second) with room.
 constexpr auto STALL_LIMIT = std::chrono::milliseconds(2000);
+
+// Where the driver's own reason is found: its log, unless that is on and printed it already.
+std::string driverLogHint() {
+  const char *level = std::getenv("CANALUSB_DEBUG");
+  return level == nullptr || *level == '\0' ? "; set CANALUSB_DEBUG=1 to see why" : "";
+}
 
 } // namespace
 
@@ -29,7 +36,7 @@ bool ChannelSession::open(const std::string &params, uint32_t flags) {
   } else {
     printError(call + " returned 0: no adapter matched serial " + reading.serial +
                " with device id " + std::to_string(reading.deviceId) +
-               " (is it plugged in, and not open elsewhere?)");
+               " (is it plugged in, and not open elsewhere?" + driverLogHint() + ")");
   }
   return false;
 }

@@ -1,11 +1,13 @@
 /*
  * A client built against an installed canalusb: checks the version header it was compiled with,
- * the constant answers of the driver it was linked with and, on the simulated driver, one frame
- * each way between two adapters on the same bus.
+ * the constant answers of the driver it was linked with, that its log handler receives why an
+ * open string was refused and, on the simulated driver, one frame each way between two
+ * adapters on the same bus.
  *
  * Usage: canal_roundtrip EXPECTED_VERSION [sim]
  */
 #include <canalusb/canal.h>
+#include <canalusb/canalusb_log.h>
 
 #include <stdio.h>
 #include <string.h>
@@ -35,6 +37,30 @@ static void sendAndReceive(canalHandle from, canalHandle to, const canalMsg *fra
         "CanalBlockingReceive within 5 s");
   check(sameFrame(frame, &received), "received frame equals the sent one");
   check(received.obid == 0, "obid of a received frame is 0");
+}
+
+struct LogRecord {
+  int errors;
+  char last[600];
+};
+
+static void recordLine(int level, const char *line, void *context) {
+  struct LogRecord *record = context;
+  if (level == CANALUSB_LOG_ERROR) {
+    ++record->errors;
+  }
+  snprintf(record->last, sizeof record->last, "%s", line);
+}
+
+static void refusalIsLogged(void) {
+  struct LogRecord record = {0, ""};
+  check(canalusbSetLogHandler(recordLine, &record, CANALUSB_LOG_ERROR) == 0,
+        "canalusbSetLogHandler");
+  check(CanalOpen("1;SHORT;500", 0) == 0, "CanalOpen of a short serial");
+  check(canalusbSetLogHandler(NULL, NULL, CANALUSB_LOG_FROM_ENVIRONMENT) == 0,
+        "canalusbSetLogHandler restoring standard error");
+  check(record.errors == 1, "one error line for a refused open string");
+  check(strstr(record.last, "field 2 (serial)") != NULL, "the error line names the field");
 }
 
 static void roundTripOnSimulatedBus(void) {
@@ -75,6 +101,7 @@ int main(int argc, char **argv) {
   check(CanalGetDllVersion() == CANAL_DLL_VERSION, "CanalGetDllVersion");
   check(CanalGetLevel(0) == CANAL_LEVEL_STANDARD, "CanalGetLevel");
   check(CanalClose(0) == CANAL_ERROR_MEMORY, "CanalClose of no channel");
+  refusalIsLogged();
 
   if (argc > 2 && strcmp(argv[2], "sim") == 0) {
     roundTripOnSimulatedBus();
