@@ -134,16 +134,16 @@ bool parseOpenParameters(const char *text, OpenParameters *out) {
   }
 
   // 100 bytes give at most 101 units with the terminator, so nothing is ever cut here.
-  char16_t szDrvParams[DRV_PARAMS_BUFFER_UNITS];
-  const size_t units = text::utf8ToUtf16(text, byteLength, szDrvParams, DRV_PARAMS_BUFFER_UNITS);
+  char16_t drvParams[DRV_PARAMS_BUFFER_UNITS];
+  const size_t units = text::utf8ToUtf16(text, byteLength, drvParams, DRV_PARAMS_BUFFER_UNITS);
   const char *const note =
-      diag::enabled(diag::Level::Error) && isMalformedUtf8(text, byteLength, szDrvParams, units)
+      diag::enabled(diag::Level::Error) && isMalformedUtf8(text, byteLength, drvParams, units)
           ? " (the text is not valid UTF-8: malformed bytes read as U+FFFD)"
           : "";
-  text::stripWhiteSpace(szDrvParams);
+  text::stripWhiteSpace(drvParams);
 
   char16_t *context = nullptr;
-  const char16_t *token = text::tokenize(szDrvParams, FIELD_SEPARATOR, &context);
+  const char16_t *token = text::tokenize(drvParams, FIELD_SEPARATOR, &context);
   if (token == nullptr) {
     LOG_REFUSAL(note, "field 1 (device id) is missing");
     return false;

@@ -126,6 +126,34 @@ TEST_F(SimDriverLogTest, AGoodOpenLogsNoError) {
   EXPECT_EQ(errorLines(), std::vector<std::string>{});
 }
 
+// The adapter's side of a failed open: the device id it reports, and the request it
+// refused with its result byte.
+TEST_F(SimDriverLogTest, AnAdapterThatRefusesTheOpenIsNamedWithItsAnswer) {
+  EXPECT_EQ(lib().open("7;SIM00001;500", 0), 0);
+  EXPECT_EQ(errorLines(),
+            std::vector<std::string>{
+                "canalusb: error: open failed: the adapter's device id is 1, the open string "
+                "asks for 7"});
+
+  struct Refusal {
+    unsigned char request;
+    std::string line;
+  };
+  const Refusal refusals[] = {
+      {0x17, "open failed: reading the device id: get device id (0x17): adapter answered result 4"},
+      {0x01, "open failed: configuring the bit timing: configure (0x01): adapter answered "
+             "result 4"},
+      {0x03, "open failed: starting the CAN interface: start (0x03): adapter answered result 4"},
+  };
+  for (const Refusal &r : refusals) {
+    lines.clear();
+    ASSERT_EQ(lib().simSetResult("SIM00001", r.request, 4), 0);
+    EXPECT_EQ(lib().open("1;SIM00001;500", 0), 0);
+    ASSERT_EQ(lib().simSetResult("SIM00001", r.request, 0), 0);
+    EXPECT_EQ(errorLines(), std::vector<std::string>{"canalusb: error: " + r.line});
+  }
+}
+
 TEST_F(SimDriverLogTest, WithTheLevelOffNothingIsDelivered) {
   ASSERT_EQ(setHandler(collect, &lines, CANALUSB_LOG_OFF), 0);
   for (const RefusedOpen &c : REFUSED_OPENS) {
