@@ -1,0 +1,69 @@
+// The platform contract over the WinUSB backend, with the stand-in cfgmgr32.dll and
+// winusb.dll beside this program hosting the adapter (WINEDLLOVERRIDES selects them).
+#include <windows.h>
+
+#include <type_traits>
+
+#include "standin_exports.h"
+#include "usb_platform_contract.h"
+
+namespace canalusb::contract {
+namespace {
+
+constexpr const char *SERIAL = "A1B2C3D4";
+
+// The stand-in's controls, from the winusb.dll this program loaded.
+struct Host {
+  decltype(&canalusbStandinReset) reset;
+  decltype(&canalusbStandinUnplug) unplug;
+  decltype(&canalusbStandinInject) inject;
+  decltype(&canalusbStandinOutPacket) outPacket;
+};
+
+const Host &host() {
+  static const Host controls = [] {
+    HMODULE winusb = GetModuleHandleW(L"winusb.dll");
+    const auto find = [winusb](auto &fn, const char *name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
+          winusb == nullptr ? nullptr : reinterpret_cast<void *>(GetProcAddress(winusb, name)));
+    };
+    Host found{};
+    find(found.reset, "canalusbStandinReset");
+    find(found.unplug, "canalusbStandinUnplug");
+    find(found.inject, "canalusbStandinInject");
+    find(found.outPacket, "canalusbStandinOutPacket");
+    return found;
+  }();
+  return controls;
+}
+
+class WinUsbBackend final : public ContractBackend {
+public:
+  void plugIn() override {
+    ASSERT_NE(host().reset, nullptr) << "the stand-in winusb.dll is not loaded "
+                                        "(WINEDLLOVERRIDES must select it)";
+    ASSERT_EQ(host().reset("A1B2C3D4:1"), 0);
+  }
+  UsbPlatform &platform() override { return defaultUsbPlatform(); }
+  void unplug() override { ASSERT_EQ(host().unplug(SERIAL), 0); }
+  void injectInPacket(const Bytes &packet) override {
+    ASSERT_EQ(host().inject(SERIAL, packet.data(), static_cast<unsigned>(packet.size())), 0);
+  }
+  std::optional<std::vector<Bytes>> outPackets() override {
+    std::vector<Bytes> packets;
+    for (unsigned index = 0;; ++index) {
+      Bytes packet(MAX_PACKET_BYTES);
+      const int length = host().outPacket(index, packet.data(), MAX_PACKET_BYTES);
+      if (length < 0) {
+        return packets;
+      }
+      packet.resize(static_cast<size_t>(length));
+      packets.push_back(packet);
+    }
+  }
+};
+
+INSTANTIATE_TYPED_TEST_SUITE_P(WinUsb, UsbPlatformContract, WinUsbBackend);
+
+} // namespace
+} // namespace canalusb::contract
