@@ -66,6 +66,16 @@ protected:
   }
   void TearDown() override { channels_.closeAll(); }
 
+  // A receive without time limit on a thread of its own, given the time to block.
+  static std::future<int32_t> blockedReceive(canalHandle handle) {
+    auto blocked = std::async(std::launch::async, [handle] {
+      canalMsg in;
+      return lib().blockingReceive(handle, &in, 0xFFFFFFFFu);
+    });
+    std::this_thread::sleep_for(100ms);
+    return blocked;
+  }
+
   ChannelHandles channels_{lib().open, lib().close};
 };
 
@@ -234,11 +244,7 @@ TEST_F(SimDriverTest, VendorStringFollowsTheFirstSlot) {
 TEST_F(SimDriverTest, UnplugTurnsTheGatesAndWakesBlockedCalls) {
   const canalHandle a = channels_.open("1;SIM00001;500");
   ASSERT_NE(a, 0);
-  auto blocked = std::async(std::launch::async, [&] {
-    canalMsg in;
-    return lib().blockingReceive(a, &in, 0xFFFFFFFFu);
-  });
-  std::this_thread::sleep_for(100ms);
+  auto blocked = blockedReceive(a);
   ASSERT_EQ(lib().simUnplug("SIM00001"), 0);
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), 13);
@@ -259,11 +265,7 @@ TEST_F(SimDriverTest, UnplugTurnsTheGatesAndWakesBlockedCalls) {
 TEST_F(SimDriverTest, CloseFromAnotherThreadWakesABlockedReceive) {
   const canalHandle a = channels_.open("1;SIM00001;500");
   ASSERT_NE(a, 0);
-  auto blocked = std::async(std::launch::async, [&] {
-    canalMsg in;
-    return lib().blockingReceive(a, &in, 0xFFFFFFFFu);
-  });
-  std::this_thread::sleep_for(100ms);
+  auto blocked = blockedReceive(a);
   EXPECT_EQ(channels_.close(a), 0);
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), 33);

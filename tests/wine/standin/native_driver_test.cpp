@@ -16,7 +16,7 @@
 #include "canal_message.h"
 #include "channel_handles.h"
 #include "receive_within.h"
-#include "standin_exports.h"
+#include "standin_host.h"
 
 namespace {
 
@@ -34,34 +34,10 @@ CanalLibrary &driver() {
   return library;
 }
 
-// The stand-in's controls, from the winusb.dll that the driver actually loaded.
-struct Host {
-  decltype(&canalusbStandinReset) reset;
-  decltype(&canalusbStandinUnplug) unplug;
-  decltype(&canalusbStandinLastRefusal) lastRefusal;
-
-  std::string refusal() const {
-    char text[256] = {};
-    lastRefusal(text, sizeof text);
-    return text;
-  }
-};
-
-const Host &host() {
-  static const Host controls = [] {
-    driver();
-    HMODULE winusb = GetModuleHandleW(L"winusb.dll");
-    const auto find = [winusb](auto &fn, const char *name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-          winusb == nullptr ? nullptr : reinterpret_cast<void *>(GetProcAddress(winusb, name)));
-    };
-    Host found{};
-    find(found.reset, "canalusbStandinReset");
-    find(found.unplug, "canalusbStandinUnplug");
-    find(found.lastRefusal, "canalusbStandinLastRefusal");
-    return found;
-  }();
-  return controls;
+// The stand-in's controls, from the winusb.dll that the driver loaded.
+const canalusb::standin::Host &host() {
+  driver();
+  return canalusb::standin::loadedHost();
 }
 
 class NativeDriverTest : public ::testing::Test {

@@ -1,10 +1,6 @@
 // The platform contract over the WinUSB backend, with the stand-in cfgmgr32.dll and
 // winusb.dll beside this program hosting the adapter (WINEDLLOVERRIDES selects them).
-#include <windows.h>
-
-#include <type_traits>
-
-#include "standin_exports.h"
+#include "standin_host.h"
 #include "usb_platform_contract.h"
 
 namespace canalusb::contract {
@@ -12,29 +8,8 @@ namespace {
 
 constexpr const char *SERIAL = "A1B2C3D4";
 
-// The stand-in's controls, from the winusb.dll this program loaded.
-struct Host {
-  decltype(&canalusbStandinReset) reset;
-  decltype(&canalusbStandinUnplug) unplug;
-  decltype(&canalusbStandinInject) inject;
-  decltype(&canalusbStandinOutPacket) outPacket;
-};
-
-const Host &host() {
-  static const Host controls = [] {
-    HMODULE winusb = GetModuleHandleW(L"winusb.dll");
-    const auto find = [winusb](auto &fn, const char *name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-          winusb == nullptr ? nullptr : reinterpret_cast<void *>(GetProcAddress(winusb, name)));
-    };
-    Host found{};
-    find(found.reset, "canalusbStandinReset");
-    find(found.unplug, "canalusbStandinUnplug");
-    find(found.inject, "canalusbStandinInject");
-    find(found.outPacket, "canalusbStandinOutPacket");
-    return found;
-  }();
-  return controls;
+const standin::Host &host() {
+  return standin::loadedHost(); // imported by this program, so loaded before main
 }
 
 class WinUsbBackend final : public ContractBackend {
