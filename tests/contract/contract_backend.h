@@ -30,8 +30,9 @@ inline constexpr uint8_t REQUEST_UNKNOWN = 0x30;        // stalled
 
 // Promises a backend may be excused from, with a reason.
 enum class Promise {
-  RefusesPathsOfNoAdapter,    // a path no present adapter has does not open
-  PolicyAfterUnplugIsRefused, // setPipePolicy on a vanished adapter answers 22
+  RefusesPathsOfNoAdapter,           // a path no present adapter has does not open
+  InitializeNoticesAVanishedAdapter, // initialize after the adapter vanished answers 22
+  PolicyAfterUnplugIsRefused,        // setPipePolicy on a vanished adapter answers 22
 };
 
 class ContractBackend {

@@ -31,9 +31,15 @@ public:
     return packets;
   }
   const char *excuse(Promise promise) const override {
-    return promise == Promise::RefusesPathsOfNoAdapter
-               ? "the fake opens any path; tests script a refused open instead"
-               : nullptr;
+    switch (promise) {
+    case Promise::RefusesPathsOfNoAdapter:
+      return "the fake opens any path; tests script a refused open instead";
+    case Promise::InitializeNoticesAVanishedAdapter:
+      return "the fake's unplug fails transfers only; tests script a refused initialize instead";
+    case Promise::PolicyAfterUnplugIsRefused:
+      break;
+    }
+    return nullptr;
   }
 
 private:

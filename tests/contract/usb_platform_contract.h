@@ -453,6 +453,23 @@ TYPED_TEST_P(UsbPlatformContract, AnUnpluggedAdapterDoesNotOpenAgain) {
   EXPECT_EQ(result.error, WIN32_ERROR_FILE_NOT_FOUND) << "from the open or the initialisation";
 }
 
+TYPED_TEST_P(UsbPlatformContract, AnInterfaceOfAVanishedAdapterIsNotInitialised) {
+  CONTRACT_EXCUSED(Promise::InitializeNoticesAVanishedAdapter);
+  const std::u16string path = this->adapterPath();
+  ASSERT_FALSE(path.empty());
+  DeviceFileHandle file = nullptr;
+  ASSERT_TRUE(this->platform().openDeviceFile(path.c_str(), &file).ok);
+  this->backend_.unplug();
+  InterfaceHandle handle = nullptr;
+  const UsbResult result = this->platform().initialize(file, &handle);
+  if (result.ok) {
+    this->platform().free(handle);
+  }
+  this->platform().closeDeviceFile(file);
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.error, WIN32_ERROR_BAD_COMMAND);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     UsbPlatformContract, ListsTheAdapterThroughTheSizeAndListRoundTrip,
     MapsTheListCodesToWin32Errors, OpensInitialisesAndReleasesThePresentAdapter,
@@ -462,6 +479,6 @@ REGISTER_TYPED_TEST_SUITE_P(
     ReadsInjectedPacketsWholeAndInOrder, AReadAWriteAndARequestRunAtOnceOnOneHandle,
     AfterUnplugEveryTransferAnswersBadCommand, AfterUnplugAPipePolicyAnswersBadCommand,
     APendingReadEndsWithBadCommandOnUnplug, AnUnpluggedAdapterLeavesTheList,
-    AnUnpluggedAdapterDoesNotOpenAgain);
+    AnUnpluggedAdapterDoesNotOpenAgain, AnInterfaceOfAVanishedAdapterIsNotInitialised);
 
 } // namespace canalusb::contract

@@ -35,9 +35,16 @@ public:
   }
   std::optional<std::vector<Bytes>> outPackets() override { return adapter_->outPackets(); }
   const char *excuse(Promise promise) const override {
-    return promise == Promise::PolicyAfterUnplugIsRefused
-               ? "the backend keeps pipe policies itself; setting one never reaches the device"
-               : nullptr;
+    switch (promise) {
+    case Promise::InitializeNoticesAVanishedAdapter:
+      return "the backend claims the interface when it opens the device; initialising asks "
+             "the device nothing";
+    case Promise::PolicyAfterUnplugIsRefused:
+      return "the backend keeps pipe policies itself; setting one never reaches the device";
+    case Promise::RefusesPathsOfNoAdapter:
+      break;
+    }
+    return nullptr;
   }
 
 private:

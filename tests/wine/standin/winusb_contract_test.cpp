@@ -36,6 +36,12 @@ public:
       packets.push_back(packet);
     }
   }
+  const char *excuse(Promise promise) const override {
+    return promise == Promise::InitializeNoticesAVanishedAdapter
+               ? "the stand-in WinUsb_Initialize opens the simulated adapter anew and passes on "
+                 "its ERROR_FILE_NOT_FOUND; what WinUSB answers there is not known here"
+               : nullptr;
+  }
 };
 
 INSTANTIATE_TYPED_TEST_SUITE_P(WinUsb, UsbPlatformContract, WinUsbBackend);
