@@ -14,13 +14,23 @@
 #include <dirent.h>
 #endif
 
+#include "bulk_packet.h"
 #include "canal_library.h"
+#include "canal_message.h"
+#include "channel_handles.h"
+#include "receive_within.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using canalusb::testing::bulkFrame;
+using canalusb::testing::bulkPacket;
+using canalusb::testing::Bytes;
 using canalusb::testing::CanalLibrary;
+using canalusb::testing::ChannelHandles;
+using canalusb::testing::countingMessage;
+using canalusb::testing::receiveWithin;
 
 CanalLibrary &lib() {
   static CanalLibrary library(CANALUSB_SIM_LIBRARY);
@@ -54,59 +64,28 @@ protected:
     }();
     ASSERT_TRUE(warmedUp);
   }
-  void TearDown() override {
-    for (canalHandle h : opened_) {
-      lib().close(h);
-    }
+  void TearDown() override { channels_.closeAll(); }
+
+  // A receive without time limit on a thread of its own, given the time to block.
+  static std::future<int32_t> blockedReceive(canalHandle handle) {
+    auto blocked = std::async(std::launch::async, [handle] {
+      canalMsg in;
+      return lib().blockingReceive(handle, &in, 0xFFFFFFFFu);
+    });
+    std::this_thread::sleep_for(100ms);
+    return blocked;
   }
 
-  canalHandle open(const char *params, uint32_t flags = 0) {
-    const canalHandle h = lib().open(params, flags);
-    if (h != 0) {
-      opened_.push_back(h);
-    }
-    return h;
-  }
-  void forget(canalHandle h) { std::erase(opened_, h); }
-
-  static canalMsg frame(uint32_t flags, uint32_t id, uint8_t size, uint8_t first) {
-    canalMsg m;
-    std::memset(&m, 0, sizeof m);
-    m.flags = flags;
-    m.id = id;
-    m.sizeData = size;
-    for (uint8_t i = 0; i < 8; ++i) {
-      m.data[i] = static_cast<uint8_t>(first + i);
-    }
-    return m;
-  }
-
-  // A bulk IN packet of frames with these ids, in the adapter's frame format.
-  static std::vector<unsigned char> packet(std::initializer_list<uint32_t> ids) {
-    std::vector<unsigned char> bytes;
-    for (uint32_t id : ids) {
-      const unsigned char f[18] = {0,
-                                   static_cast<unsigned char>(id >> 24),
-                                   static_cast<unsigned char>(id >> 16),
-                                   static_cast<unsigned char>(id >> 8),
-                                   static_cast<unsigned char>(id),
-                                   1,
-                                   0x42};
-      bytes.insert(bytes.end(), f, f + sizeof f);
-    }
-    return bytes;
-  }
-
-  std::vector<canalHandle> opened_;
+  ChannelHandles channels_{lib().open, lib().close};
 };
 
 TEST_F(SimDriverTest, FramesCrossTheBusBothWaysWithExactFields) {
-  const canalHandle a = open("1;SIM00001;500");
-  const canalHandle b = open("2;SIM00002;500");
+  const canalHandle a = channels_.open("1;SIM00001;500");
+  const canalHandle b = channels_.open("2;SIM00002;500");
   ASSERT_EQ(a, 1681);
   ASSERT_EQ(b, 1682);
 
-  const canalMsg out = frame(7, 0xFFFFFFFFu, 12, 0x10);
+  const canalMsg out = countingMessage(7, 0xFFFFFFFFu, 12, 0x10);
   ASSERT_EQ(lib().send(a, &out), 0);
   canalMsg in;
   std::memset(&in, 0xEE, sizeof in);
@@ -118,7 +97,7 @@ TEST_F(SimDriverTest, FramesCrossTheBusBothWaysWithExactFields) {
   EXPECT_EQ(in.obid, 0u);
   EXPECT_EQ(in.reserved[0] | in.reserved[1] | in.reserved[2], 0);
 
-  const canalMsg back = frame(CANAL_IDFLAG_RTR, 0x123, 0, 0);
+  const canalMsg back = countingMessage(CANAL_IDFLAG_RTR, 0x123, 0, 0);
   ASSERT_EQ(lib().send(b, &back), 0);
   ASSERT_EQ(lib().blockingReceive(a, &in, 2000), 0);
   EXPECT_EQ(in.flags, CANAL_IDFLAG_RTR);
@@ -132,50 +111,46 @@ TEST_F(SimDriverTest, FramesCrossTheBusBothWaysWithExactFields) {
 }
 
 TEST_F(SimDriverTest, ManyFramesArriveInOrder) {
-  const canalHandle a = open("1;SIM00001;1000");
-  const canalHandle b = open("2;SIM00002;1000");
+  const canalHandle a = channels_.open("1;SIM00001;1000");
+  const canalHandle b = channels_.open("2;SIM00002;1000");
   ASSERT_NE(a, 0);
   ASSERT_NE(b, 0);
   constexpr uint32_t total = 5000;
   std::thread sender([&] {
     for (uint32_t i = 0; i < total; ++i) {
-      canalMsg m = frame(CANAL_IDFLAG_EXTENDED, i, 8, 0);
+      canalMsg m = countingMessage(CANAL_IDFLAG_EXTENDED, i, 8, 0);
       while (lib().blockingSend(a, &m, 100) != 0) {
       }
     }
   });
   for (uint32_t i = 0; i < total; ++i) {
     canalMsg in;
-    // 8: the event was left set by a frame already taken; the next call waits again.
-    int32_t result = CANAL_ERROR_FIFO_EMPTY;
-    while (result == CANAL_ERROR_FIFO_EMPTY) {
-      result = lib().blockingReceive(b, &in, 5000);
-    }
-    ASSERT_EQ(result, 0) << "frame " << i;
+    ASSERT_EQ(receiveWithin(lib().blockingReceive, b, &in, 5s), 0) << "frame " << i;
     ASSERT_EQ(in.id, i);
   }
   sender.join();
 }
 
 TEST_F(SimDriverTest, AdaptersWithAnotherBitRateHearNothing) {
-  const canalHandle a = open("1;SIM00001;500");
-  const canalHandle b = open("2;SIM00002;250");
+  const canalHandle a = channels_.open("1;SIM00001;500");
+  const canalHandle b = channels_.open("2;SIM00002;250");
   ASSERT_NE(a, 0);
   ASSERT_NE(b, 0);
-  const canalMsg out = frame(0, 0x100, 1, 0);
+  const canalMsg out = countingMessage(0, 0x100, 1, 0);
   ASSERT_EQ(lib().send(a, &out), 0);
   canalMsg in;
   EXPECT_EQ(lib().blockingReceive(b, &in, 300), 32);
 }
 
 TEST_F(SimDriverTest, MalformedPacketsAreIgnoredAndFullOnesYieldThreeFrames) {
-  const canalHandle b = open("2;SIM00002;500");
+  const canalHandle b = channels_.open("2;SIM00002;500");
   ASSERT_NE(b, 0);
   std::vector<unsigned char> junk(64, 0x77);
   for (unsigned int length : {0u, 17u, 19u, 64u}) {
     ASSERT_EQ(lib().simInject("SIM00002", junk.data(), length), 0) << length;
   }
-  const auto three = packet({0x301, 0x302, 0x303});
+  const Bytes three = bulkPacket(
+      {bulkFrame(0, 0x301, {0x42}), bulkFrame(0, 0x302, {0x42}), bulkFrame(0, 0x303, {0x42})});
   ASSERT_EQ(lib().simInject("SIM00002", three.data(), static_cast<unsigned>(three.size())), 0);
   for (uint32_t id : {0x301u, 0x302u, 0x303u}) {
     canalMsg in;
@@ -193,10 +168,10 @@ TEST_F(SimDriverTest, ARefusedOpenLeavesTheAdapterOpenable) {
   const int threadsBefore = threadCount();
   const char *refused[] = {"7;SIM00001;500", "1;NOSUCH00;500", "1;SIM00001;800", "1;SIM00001"};
   for (const char *params : refused) {
-    EXPECT_EQ(open(params), 0) << params;
+    EXPECT_EQ(channels_.open(params), 0) << params;
   }
   EXPECT_EQ(threadCount(), threadsBefore);
-  EXPECT_EQ(open("1;SIM00001;500"), 1681) << "the refused opens left no slot taken";
+  EXPECT_EQ(channels_.open("1;SIM00001;500"), 1681) << "the refused opens left no slot taken";
 }
 
 TEST_F(SimDriverTest, WildcardSerialsTakeTheFirstAdapter) {
@@ -208,7 +183,7 @@ TEST_F(SimDriverTest, WildcardSerialsTakeTheFirstAdapter) {
     EXPECT_EQ(id, 1u);
     EXPECT_EQ(lib().close(h), 0);
   }
-  EXPECT_EQ(open("1;ed000200;500"), 0) << "wildcards are case-sensitive";
+  EXPECT_EQ(channels_.open("1;ed000200;500"), 0) << "wildcards are case-sensitive";
 }
 
 TEST_F(SimDriverTest, EachRefusedOpenRequestFailsTheOpenAndEndsTheWorkers) {
@@ -216,7 +191,7 @@ TEST_F(SimDriverTest, EachRefusedOpenRequestFailsTheOpenAndEndsTheWorkers) {
   for (unsigned char request : {0x01, 0x03, 0x17}) {
     const int threadsBefore = threadCount();
     ASSERT_EQ(lib().simSetResult("SIM00001", request, 5), 0);
-    EXPECT_EQ(open("1;SIM00001;500"), 0) << int{request};
+    EXPECT_EQ(channels_.open("1;SIM00001;500"), 0) << int{request};
     EXPECT_EQ(threadCount(), threadsBefore) << "both workers ended before CanalOpen returned";
     ASSERT_EQ(lib().simSetResult("SIM00001", request, 0), 0);
     const canalHandle h = lib().open("1;SIM00001;500", 0);
@@ -226,7 +201,7 @@ TEST_F(SimDriverTest, EachRefusedOpenRequestFailsTheOpenAndEndsTheWorkers) {
 }
 
 TEST_F(SimDriverTest, InformationExportsAnswerOnAnOpenChannel) {
-  const canalHandle h = open("1;SIM00001;500");
+  const canalHandle h = channels_.open("1;SIM00001;500");
   ASSERT_EQ(h, 1681);
   uint32_t value = 0;
   for (auto query : {lib().getBootloaderVersion, lib().getHardwareVersion, lib().getFirmwareVersion,
@@ -259,26 +234,21 @@ TEST_F(SimDriverTest, InformationExportsAnswerOnAnOpenChannel) {
 
 TEST_F(SimDriverTest, VendorStringFollowsTheFirstSlot) {
   EXPECT_EQ(lib().getVendorString(), nullptr);
-  const canalHandle a = open("1;SIM00001;500");
-  const canalHandle b = open("2;SIM00002;500");
+  const canalHandle a = channels_.open("1;SIM00001;500");
+  const canalHandle b = channels_.open("2;SIM00002;500");
   ASSERT_EQ(a, 1681);
-  ASSERT_EQ(lib().close(a), 0);
-  forget(a);
+  ASSERT_EQ(channels_.close(a), 0);
   EXPECT_EQ(lib().getVendorString(), nullptr) << "channel " << b << " is not in the first slot";
 }
 
 TEST_F(SimDriverTest, UnplugTurnsTheGatesAndWakesBlockedCalls) {
-  const canalHandle a = open("1;SIM00001;500");
+  const canalHandle a = channels_.open("1;SIM00001;500");
   ASSERT_NE(a, 0);
-  auto blocked = std::async(std::launch::async, [&] {
-    canalMsg in;
-    return lib().blockingReceive(a, &in, 0xFFFFFFFFu);
-  });
-  std::this_thread::sleep_for(100ms);
+  auto blocked = blockedReceive(a);
   ASSERT_EQ(lib().simUnplug("SIM00001"), 0);
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), 13);
-  const canalMsg m = frame(0, 1, 0, 0);
+  const canalMsg m = countingMessage(0, 1, 0, 0);
   EXPECT_EQ(lib().send(a, &m), 13);
   EXPECT_EQ(lib().dataAvailable(a), 0);
   uint32_t value = 0;
@@ -286,37 +256,30 @@ TEST_F(SimDriverTest, UnplugTurnsTheGatesAndWakesBlockedCalls) {
   EXPECT_EQ(lib().setFilter29bit(a, 0, 0, 0), 33);
   EXPECT_EQ(lib().setFilter(a, 0), 12);
   const auto start = Clock::now();
-  EXPECT_EQ(lib().close(a), 0);
-  forget(a);
+  EXPECT_EQ(channels_.close(a), 0);
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(lib().close(a), 35);
   EXPECT_EQ(lib().simUnplug("NOSUCH00"), -1);
 }
 
 TEST_F(SimDriverTest, CloseFromAnotherThreadWakesABlockedReceive) {
-  const canalHandle a = open("1;SIM00001;500");
+  const canalHandle a = channels_.open("1;SIM00001;500");
   ASSERT_NE(a, 0);
-  auto blocked = std::async(std::launch::async, [&] {
-    canalMsg in;
-    return lib().blockingReceive(a, &in, 0xFFFFFFFFu);
-  });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(lib().close(a), 0);
-  forget(a);
+  auto blocked = blockedReceive(a);
+  EXPECT_EQ(channels_.close(a), 0);
   ASSERT_EQ(blocked.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked.get(), 33);
 }
 
 TEST_F(SimDriverTest, ResetIsRefusedWhileAChannelIsOpen) {
-  const canalHandle a = open("1;SIM00001;500");
+  const canalHandle a = channels_.open("1;SIM00001;500");
   ASSERT_NE(a, 0);
   EXPECT_EQ(lib().simReset("AAAAAAAA:1"), -1);
-  EXPECT_EQ(lib().close(a), 0);
-  forget(a);
+  EXPECT_EQ(channels_.close(a), 0);
   EXPECT_EQ(lib().simReset("AAAAAAAA:1,BAD"), -1) << "malformed text";
   EXPECT_EQ(lib().simReset("AAAAAAAA:1"), 0);
-  EXPECT_EQ(open("1;SIM00001;500"), 0);
-  EXPECT_NE(open("1;AAAAAAAA;500"), 0);
+  EXPECT_EQ(channels_.open("1;SIM00001;500"), 0);
+  EXPECT_NE(channels_.open("1;AAAAAAAA;500"), 0);
 }
 
 TEST_F(SimDriverTest, OneHundredTwentyEightChannelsAndNoMore) {

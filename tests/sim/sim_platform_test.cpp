@@ -38,12 +38,6 @@ TEST_F(SimPlatformTest, ListsOnePathPerPluggedAdapterInOrder) {
   ASSERT_EQ(platform.unplug("A1B2C3D4"), 0);
   EXPECT_EQ(listPaths(platform),
             (std::vector<std::string>{"\\\\?\\usb#vid_1209&pid_0001#ABCDEF01#" + GUID}));
-
-  uint32_t length = 0;
-  ASSERT_EQ(platform.getInterfaceListSize(&length), CR_SUCCESS_CODE);
-  std::u16string block(length, u'?');
-  EXPECT_EQ(platform.getInterfaceList(block.data(), length - 1), CR_BUFFER_SMALL_CODE);
-
   ASSERT_EQ(platform.unplug("ABCDEF01"), 0);
   EXPECT_TRUE(listPaths(platform).empty());
 }
@@ -231,52 +225,25 @@ TEST_F(SimPlatformTest, ResetPowersAdaptersUpFresh) {
 
 // ---- bulk transfers ----
 
-TEST_F(SimPlatformTest, ReadWaitsForThePipeTimeOut) {
+TEST_F(SimPlatformTest, ReadWaitsHalfASecondUntilAPipeTimeOutIsSet) {
   const OpenAdapter a = open("AAAA0001");
   std::vector<uint8_t> packet;
-  auto began = Clock::now();
+  const auto began = Clock::now();
   EXPECT_EQ(read(a.handle, packet).error, WIN32_ERROR_SEM_TIMEOUT);
-  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(450)) << "500 ms until set";
+  EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(450));
+}
 
-  setReadTimeout(a.handle, 50);
-  began = Clock::now();
-  EXPECT_EQ(read(a.handle, packet).error, WIN32_ERROR_SEM_TIMEOUT);
-  const auto waited = Clock::now() - began;
-  EXPECT_GE(waited, std::chrono::milliseconds(45));
-  EXPECT_LT(waited, std::chrono::seconds(5));
-
+TEST_F(SimPlatformTest, RefusesMalformedPipePolicies) {
+  const OpenAdapter a = open("AAAA0001");
   const uint32_t raw = 0;
-  EXPECT_TRUE(platform.setPipePolicy(a.handle, 0x81, PIPE_POLICY_RAW_IO, 0, nullptr).ok);
   EXPECT_EQ(platform.setPipePolicy(a.handle, 0x81, PIPE_POLICY_TRANSFER_TIMEOUT, 2, &raw).error,
             WIN32_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(platform.setPipePolicy(a.handle, 0x02, PIPE_POLICY_RAW_IO, 0, nullptr).error,
             WIN32_ERROR_INVALID_PARAMETER);
 }
 
-TEST_F(SimPlatformTest, PendingReadWakesWithBadCommandOnUnplugAndEverythingFailsAfter) {
-  const OpenAdapter a = open("AAAA0001");
-  setReadTimeout(a.handle, 0); // without limit: only the unplug can end it
-  std::atomic<uint32_t> error{0};
-  std::thread reader([&] {
-    std::vector<uint8_t> packet;
-    error = read(a.handle, packet).error;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto unpluggedAt = Clock::now();
+TEST_F(SimPlatformTest, AnUnpluggedAdapterTakesNoInjectionAndUnplugsOnlyOnce) {
   ASSERT_EQ(platform.unplug("AAAA0001"), 0);
-  reader.join();
-  EXPECT_EQ(error.load(), WIN32_ERROR_BAD_COMMAND);
-  EXPECT_LT(Clock::now() - unpluggedAt, std::chrono::seconds(5));
-
-  std::vector<uint8_t> packet;
-  EXPECT_EQ(read(a.handle, packet).error, WIN32_ERROR_BAD_COMMAND);
-  EXPECT_EQ(write(a.handle, {makeFrame(1)}).error, WIN32_ERROR_BAD_COMMAND);
-  uint8_t reply[4];
-  const SetupPacket setup{REQUEST_TYPE_IN, REQUEST_GET_DEVICE_ID, 0, 0, 4};
-  EXPECT_FALSE(platform.controlTransfer(a.handle, setup, reply, 4, nullptr).ok);
-  DeviceFileHandle file = nullptr;
-  EXPECT_EQ(platform.openDeviceFile(pathOf("AAAA0001").c_str(), &file).error,
-            WIN32_ERROR_FILE_NOT_FOUND);
   const uint8_t raw[1] = {};
   EXPECT_EQ(platform.inject("AAAA0001", raw, 1), -1);
   EXPECT_EQ(platform.unplug("AAAA0001"), 0) << "unplugging twice is harmless";

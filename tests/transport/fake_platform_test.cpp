@@ -1,5 +1,6 @@
-// The fake's bulk side, which the worker tests lean on: a read waits for a packet without
-// spinning, is woken by a packet, an unplug or a reset, and scripted write failures run out.
+// The fake's own bulk side, which the worker tests lean on: a read with no time-out set waits
+// without spinning, is woken by a scripted failure or a reset, and scripted write failures
+// run out. What it shares with every platform is in the platform contract.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -39,25 +40,16 @@ TEST(FakePlatformPipes, IdleReadTimesOutAfterWaiting) {
   EXPECT_EQ(fake.readCalls(), 1);
 }
 
-TEST(FakePlatformPipes, BlockedReadWakesForEachEvent) {
+// A packet and an unplug end it too, as on every platform (the platform contract).
+TEST(FakePlatformPipes, BlockedReadEndsWithAScriptedFailureOrAReset) {
   struct Case {
     const char *name;
     std::function<void(FakeUsbPlatform &)> event;
-    bool ok;
     uint32_t error;
-    std::vector<uint8_t> packet;
   };
   const Case cases[] = {
-      {"packet",
-       [](FakeUsbPlatform &f) {
-         f.queueReadPacket({1, 2, 3});
-       },
-       true,
-       0,
-       {1, 2, 3}},
-      {"scripted failure", [](FakeUsbPlatform &f) { f.queueReadFailure(31); }, false, 31, {}},
-      {"unplug", [](FakeUsbPlatform &f) { f.unplug(); }, false, 22, {}},
-      {"reset", [](FakeUsbPlatform &f) { f.reset(); }, false, 121, {}},
+      {"scripted failure", [](FakeUsbPlatform &f) { f.queueReadFailure(31); }, 31},
+      {"reset", [](FakeUsbPlatform &f) { f.reset(); }, canalusb::WIN32_ERROR_SEM_TIMEOUT},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -74,9 +66,9 @@ TEST(FakePlatformPipes, BlockedReadWakesForEachEvent) {
     const UsbResult result = readOnce(fake, packet);
     trigger.join();
     EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(LONG_TIMEOUT_MS / 2));
-    EXPECT_EQ(result.ok, c.ok);
+    EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.error, c.error);
-    EXPECT_EQ(packet, c.packet);
+    EXPECT_TRUE(packet.empty());
   }
 }
 

@@ -13,14 +13,22 @@
 #include <thread>
 #include <vector>
 
+#include "bulk_packet.h"
 #include "canal_library.h"
+#include "canal_message.h"
+#include "channel_handles.h"
 #include "emulated_adapter.h"
+#include "eventually.h"
 #include "file_access_checks.h"
 
 namespace canalusb::umockdev_test {
 namespace {
 
+using canalusb::testing::bulkFrame;
 using canalusb::testing::CanalLibrary;
+using canalusb::testing::canalMessage;
+using canalusb::testing::ChannelHandles;
+using canalusb::testing::eventually;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -38,43 +46,9 @@ CanalLibrary &driver() {
 // library intercepts the symbolizer's file calls and takes the loader's lock.
 [[maybe_unused]] const bool driverLoadedFirst = (driver(), true);
 
-template <class Condition> bool eventually(Condition condition, Clock::duration limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-Bytes frame(uint8_t flags, uint32_t id, std::initializer_list<uint8_t> data, uint32_t timestamp) {
-  Bytes f(18, 0);
-  f[0] = flags;
-  for (int i = 0; i < 4; ++i) {
-    f[1 + i] = static_cast<uint8_t>(id >> (24 - 8 * i));
-    f[14 + i] = static_cast<uint8_t>(timestamp >> (24 - 8 * i));
-  }
-  f[5] = static_cast<uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), f.begin() + 6);
-  return f;
-}
-
-canalMsg message(uint32_t flags, uint32_t id, std::initializer_list<uint8_t> data,
-                 uint32_t timestamp) {
-  canalMsg m{};
-  m.flags = flags;
-  m.id = id;
-  m.sizeData = static_cast<uint8_t>(data.size());
-  std::copy(data.begin(), data.end(), m.data);
-  m.timestamp = timestamp;
-  return m;
-}
-
 sim::BusFrame busFrame(uint32_t id) {
   sim::BusFrame f{};
-  const Bytes bytes = frame(0, id, {static_cast<uint8_t>(id)}, 0);
+  const Bytes bytes = bulkFrame(0, id, {static_cast<uint8_t>(id)});
   std::copy(bytes.begin(), bytes.end(), f.bytes);
   return f;
 }
@@ -90,9 +64,7 @@ protected:
   }
 
   void TearDown() override {
-    for (canalHandle handle : handles_) {
-      (void)driver().close(handle);
-    }
+    channels_.closeAll();
     adapters_.clear();
     unsetenv("CANALUSB_USB_IDS");
   }
@@ -106,22 +78,12 @@ protected:
     return *adapters_.back();
   }
 
-  canalHandle open(const char *parameters) {
-    const canalHandle handle = driver().open(parameters, 0);
-    if (handle != 0) {
-      handles_.push_back(handle);
-    }
-    return handle;
-  }
-
-  int32_t close(canalHandle handle) {
-    std::erase(handles_, handle);
-    return driver().close(handle);
-  }
+  canalHandle open(const char *parameters) { return channels_.open(parameters); }
+  int32_t close(canalHandle handle) { return channels_.close(handle); }
 
   Testbed *testbed_ = nullptr;
   std::vector<std::unique_ptr<EmulatedAdapter>> adapters_;
-  std::vector<canalHandle> handles_;
+  ChannelHandles channels_{driver().open, driver().close};
 };
 
 AdapterOptions configuredOnly(uint16_t productId) {
@@ -317,17 +279,17 @@ TEST_F(CanalOverEmulatedUsb, MovesFramesBothWays) {
   const canalHandle handle = open(OPEN_A1B2C3D4);
   ASSERT_NE(handle, 0);
 
-  const canalMsg out = message(7, 0x92345678, {0xAA, 0xBB}, 12345);
+  const canalMsg out = canalMessage(7, 0x92345678, {0xAA, 0xBB}, 12345);
   ASSERT_EQ(driver().send(handle, &out), 0);
   ASSERT_TRUE(eventually([&] { return !adapter.outPackets().empty(); }));
-  EXPECT_EQ(adapter.outPackets().front(), frame(3, 0x92345678, {0xAA, 0xBB}, 12345))
+  EXPECT_EQ(adapter.outPackets().front(), bulkFrame(3, 0x92345678, {0xAA, 0xBB}, 12345))
       << "two flag bits, the identifier unmasked";
 
-  const Bytes in = frame(1, 0x92345678, {0xAA, 0xBB}, 12345);
+  const Bytes in = bulkFrame(1, 0x92345678, {0xAA, 0xBB}, 12345);
   adapter.withModel([&](sim::AdapterModel &m) { return m.injectPacket(in.data(), 18); });
   canalMsg received{};
   ASSERT_EQ(driver().blockingReceive(handle, &received, 2000), 0);
-  const canalMsg expected = message(1, 0x12345678, {0xAA, 0xBB}, 12345);
+  const canalMsg expected = canalMessage(1, 0x12345678, {0xAA, 0xBB}, 12345);
   EXPECT_EQ(std::memcmp(&received, &expected, sizeof expected), 0);
 }
 
@@ -356,7 +318,7 @@ TEST_F(CanalOverEmulatedUsb, UnplugDuringTrafficClosesTheGatesAndClosesQuickly) 
   ASSERT_NE(handle, 0);
   std::atomic<bool> sending{true};
   std::thread sender([&] {
-    const canalMsg m = message(0, 0x42, {1, 2, 3}, 0);
+    const canalMsg m = canalMessage(0, 0x42, {1, 2, 3}, 0);
     while (sending.load() && driver().send(handle, &m) == 0) {
       std::this_thread::sleep_for(1ms);
     }
@@ -368,7 +330,7 @@ TEST_F(CanalOverEmulatedUsb, UnplugDuringTrafficClosesTheGatesAndClosesQuickly) 
   EXPECT_TRUE(eventually([&] { return !adapter.outPackets().empty(); }));
 
   adapter.unplug();
-  const canalMsg m = message(0, 0x42, {}, 0);
+  const canalMsg m = canalMessage(0, 0x42, {}, 0);
   EXPECT_TRUE(eventually([&] { return driver().send(handle, &m) == 13; }));
   sending.store(false);
   sender.join();
@@ -417,14 +379,14 @@ TEST_F(CanalOverEmulatedUsb, RunsTwoAdaptersAtOnce) {
   const canalHandle two = open(OPEN_A1B2C3D4);
   ASSERT_NE(one, 0);
   ASSERT_NE(two, 0);
-  const canalMsg toOne = message(0, 0x101, {1}, 0);
-  const canalMsg toTwo = message(0, 0x202, {2}, 0);
+  const canalMsg toOne = canalMessage(0, 0x101, {1}, 0);
+  const canalMsg toTwo = canalMessage(0, 0x202, {2}, 0);
   ASSERT_EQ(driver().send(one, &toOne), 0);
   ASSERT_EQ(driver().send(two, &toTwo), 0);
   ASSERT_TRUE(
       eventually([&] { return !first.outPackets().empty() && !second.outPackets().empty(); }));
-  EXPECT_EQ(first.outPackets(), (std::vector<Bytes>{frame(0, 0x101, {1}, 0)}));
-  EXPECT_EQ(second.outPackets(), (std::vector<Bytes>{frame(0, 0x202, {2}, 0)}));
+  EXPECT_EQ(first.outPackets(), (std::vector<Bytes>{bulkFrame(0, 0x101, {1}, 0)}));
+  EXPECT_EQ(second.outPackets(), (std::vector<Bytes>{bulkFrame(0, 0x202, {2}, 0)}));
 
   first.withModel([](sim::AdapterModel &m) { m.deliverFrame(busFrame(0x301)); });
   second.withModel([](sim::AdapterModel &m) { m.deliverFrame(busFrame(0x302)); });
@@ -441,7 +403,7 @@ TEST_F(CanalOverEmulatedUsb, AnAdapterInUseIsNotOpenedAgain) {
   const canalHandle handle = open(OPEN_A1B2C3D4);
   ASSERT_NE(handle, 0);
   EXPECT_EQ(open(OPEN_A1B2C3D4), 0);
-  const canalMsg m = message(0, 0x55, {5}, 0);
+  const canalMsg m = canalMessage(0, 0x55, {5}, 0);
   EXPECT_EQ(driver().send(handle, &m), 0);
   EXPECT_TRUE(eventually([&] { return !adapter.outPackets().empty(); }))
       << "the first channel keeps working";

@@ -1,5 +1,6 @@
-// The libusb backend through the platform seam, over emulated devices: the Win32 codes and
-// timing the transport above relies on, which the exports do not show directly.
+// The libusb backend through the platform seam, over emulated devices: what is particular to
+// it (Windows-form paths of several devices, its own Win32 codes, IN transfers kept flowing,
+// stalls, its event thread). The promises every backend keeps are in the platform contract.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,30 +8,26 @@
 #include <thread>
 #include <vector>
 
+#include "bulk_packet.h"
 #include "emulated_adapter.h"
+#include "eventually.h"
 #include "file_access_checks.h"
+#include "interface_list.h"
 #include "platform/thread.h"
 #include "usb/usb_platform.h"
 
 namespace canalusb::umockdev_test {
 namespace {
 
+using canalusb::testing::bulkFrame;
+using canalusb::testing::eventually;
+using canalusb::testing::pathsOf;
+using canalusb::testing::readInterfaceList;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint8_t IN_PIPE = 0x81;
 constexpr uint8_t OUT_PIPE = 0x01;
-
-template <class Condition> bool eventually(Condition condition, Clock::duration limit = 5s) {
-  const auto deadline = Clock::now() + limit;
-  while (!condition()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 std::u16string pathFor(uint16_t productId, const std::u16string &instance) {
   static const char hex[] = "0123456789abcdef";
@@ -46,11 +43,7 @@ std::u16string pathOf(const std::u16string &serial) {
 }
 
 Bytes frameWithId(uint8_t id) {
-  Bytes frame(18, 0);
-  frame[4] = id;
-  frame[5] = 1;
-  frame[6] = id;
-  return frame;
+  return bulkFrame(0, id, {id});
 }
 
 class LibusbPlatformTest : public ::testing::Test {
@@ -83,17 +76,9 @@ protected:
   }
 
   std::vector<std::u16string> listed() {
-    uint32_t length = 0;
-    EXPECT_EQ(platform_.getInterfaceListSize(&length), CR_SUCCESS_CODE);
-    std::u16string block(length, u'\xFFFF');
-    EXPECT_EQ(platform_.getInterfaceList(block.data(), length), CR_SUCCESS_CODE);
-    std::vector<std::u16string> paths;
-    for (size_t at = 0; at < block.size() && block[at] != 0;) {
-      const size_t end = block.find(u'\0', at);
-      paths.push_back(block.substr(at, end - at));
-      at = end + 1;
-    }
-    return paths;
+    std::u16string block;
+    EXPECT_EQ(readInterfaceList(platform_, block), CR_SUCCESS_CODE);
+    return pathsOf(block);
   }
 
   UsbResult tryOpen(const std::u16string &path, Opened &opened) {
@@ -177,28 +162,13 @@ TEST_F(LibusbPlatformTest, ListsAdaptersInBusOrderUnderWindowsPaths) {
   EXPECT_EQ(listed(), (std::vector<std::u16string>{pathOf(u"ABCDEF01"), pathOf(location(second)),
                                                    pathOf(location(fourth))}));
   (void)first;
-
-  uint32_t length = 0;
-  ASSERT_EQ(platform_.getInterfaceListSize(&length), CR_SUCCESS_CODE);
-  std::u16string block(length, u'\xFFFF');
-  EXPECT_EQ(platform_.getInterfaceList(block.data(), length - 1), CR_BUFFER_SMALL_CODE);
-  ASSERT_EQ(platform_.getInterfaceList(block.data(), length), CR_SUCCESS_CODE);
-  EXPECT_EQ(block.substr(length - 2), std::u16string(2, u'\0'));
 }
 
 TEST_F(LibusbPlatformTest, OpenFailuresCarryWin32Codes) {
-  EmulatedAdapter &adapter = plug();
+  plug();
   (void)open(u"A1B2C3D4");
   Opened second;
   EXPECT_EQ(tryOpen(pathOf(u"A1B2C3D4"), second).error, WIN32_ERROR_BUSY);
-  EXPECT_EQ(tryOpen(pathOf(u"NOSUCH00"), second).error, WIN32_ERROR_FILE_NOT_FOUND);
-  releaseAll();
-
-  listed();
-  adapter.unplug();
-  EXPECT_EQ(platform_.openDeviceFile(pathOf(u"A1B2C3D4").c_str(), &second.file).error,
-            WIN32_ERROR_FILE_NOT_FOUND)
-      << "listed, then gone";
 
   setenv("CANALUSB_USB_IDS", "1209:ca4e", 1);
   AdapterOptions denied;
@@ -211,15 +181,11 @@ TEST_F(LibusbPlatformTest, OpenFailuresCarryWin32Codes) {
       << "listed under the serial the system recorded";
 }
 
-TEST_F(LibusbPlatformTest, ReadTimesOutAndKeepsSeveralTransfersSubmitted) {
+TEST_F(LibusbPlatformTest, KeepsSeveralInTransfersSubmitted) {
   EmulatedAdapter &adapter = plug();
-  const Opened opened = open(u"A1B2C3D4", 200);
+  const Opened opened = open(u"A1B2C3D4", 50);
   Bytes packet;
-  const auto started = Clock::now();
   EXPECT_EQ(read(opened, packet).error, WIN32_ERROR_SEM_TIMEOUT);
-  const auto waited = Clock::now() - started;
-  EXPECT_GE(waited, 150ms);
-  EXPECT_LT(waited, 3s);
   EXPECT_TRUE(eventually([&] { return adapter.waitingInTransfers() >= 4; }))
       << adapter.waitingInTransfers() << " IN transfers waiting";
 }
@@ -298,40 +264,18 @@ TEST_F(LibusbPlatformTest, AWriteTheAdapterDoesNotTakeTimesOut) {
   EXPECT_TRUE(write(opened, frameWithId(2)).ok);
 }
 
-TEST_F(LibusbPlatformTest, AGoneAdapterAnswersBadCommandEverywhere) {
-  EmulatedAdapter &adapter = plug();
-  const Opened opened = open(u"A1B2C3D4", 200);
-  Bytes packet;
-  ASSERT_FALSE(read(opened, packet).ok); // IN transfers are waiting when the plug is pulled
-  adapter.unplug();
-  EXPECT_EQ(read(opened, packet).error, WIN32_ERROR_BAD_COMMAND);
-  EXPECT_EQ(read(opened, packet).error, WIN32_ERROR_BAD_COMMAND);
-  EXPECT_EQ(write(opened, frameWithId(1)).error, WIN32_ERROR_BAD_COMMAND);
-  uint8_t state = 0xEE;
-  const SetupPacket getState{0xA1, sim::REQUEST_GET_STATE, 0, 0, 1};
-  EXPECT_EQ(platform_.controlTransfer(opened.interface, getState, &state, 1, nullptr).error,
-            WIN32_ERROR_BAD_COMMAND);
-}
-
-TEST_F(LibusbPlatformTest, ControlTransfersReportTheirDataStage) {
+TEST_F(LibusbPlatformTest, RefusesAControlBufferShorterThanItsDataStage) {
   plug();
   const Opened opened = open(u"A1B2C3D4");
   uint8_t reply[4] = {};
   uint32_t count = 0;
-  const SetupPacket getState{0xA1, sim::REQUEST_GET_STATE, 0, 0, 1};
-  EXPECT_TRUE(platform_.controlTransfer(opened.interface, getState, reply, 1, &count).ok);
-  EXPECT_EQ(count, 1u);
-  const SetupPacket unknown{0xA1, 0x77, 0, 0, 4};
-  EXPECT_EQ(platform_.controlTransfer(opened.interface, unknown, reply, 4, &count).error,
-            WIN32_ERROR_GEN_FAILURE)
-      << "a stalled request is not a vanished adapter";
   const SetupPacket versions{0xA1, sim::REQUEST_GET_FIRMWARE_VERSION, 0, 0, 4};
   EXPECT_EQ(platform_.controlTransfer(opened.interface, versions, reply, 2, &count).error,
             WIN32_ERROR_INVALID_PARAMETER)
       << "a buffer shorter than wLength";
 }
 
-TEST_F(LibusbPlatformTest, AcceptsThePipePoliciesTheWorkersSet) {
+TEST_F(LibusbPlatformTest, TakesPipePoliciesForItsTwoPipesOnly) {
   plug();
   const Opened opened = open(u"A1B2C3D4");
   const uint32_t timeout = 500;
@@ -343,9 +287,7 @@ TEST_F(LibusbPlatformTest, AcceptsThePipePoliciesTheWorkersSet) {
     bool ok;
   };
   const Case cases[] = {
-      {IN_PIPE, PIPE_POLICY_RAW_IO, 0, nullptr, true},
       {OUT_PIPE, PIPE_POLICY_RAW_IO, 0, nullptr, true},
-      {IN_PIPE, PIPE_POLICY_TRANSFER_TIMEOUT, 4, &timeout, true},
       {IN_PIPE, PIPE_POLICY_TRANSFER_TIMEOUT, 2, &timeout, false},
       {IN_PIPE, PIPE_POLICY_TRANSFER_TIMEOUT, 4, nullptr, false},
       {0x02, PIPE_POLICY_RAW_IO, 0, nullptr, false},

@@ -13,12 +13,18 @@
 #include <vector>
 
 #include "canal_library.h"
-#include "standin_exports.h"
+#include "canal_message.h"
+#include "channel_handles.h"
+#include "receive_within.h"
+#include "standin_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using canalusb::testing::CanalLibrary;
+using canalusb::testing::ChannelHandles;
+using canalusb::testing::countingMessage;
+using canalusb::testing::receiveWithin;
 
 // Listed in this order; the wildcard serials take the first.
 constexpr const char *ADAPTERS = "ABCDEF01:1,A1B2C3D4:2";
@@ -28,34 +34,10 @@ CanalLibrary &driver() {
   return library;
 }
 
-// The stand-in's controls, from the winusb.dll that the driver actually loaded.
-struct Host {
-  decltype(&canalusbStandinReset) reset;
-  decltype(&canalusbStandinUnplug) unplug;
-  decltype(&canalusbStandinLastRefusal) lastRefusal;
-
-  std::string refusal() const {
-    char text[256] = {};
-    lastRefusal(text, sizeof text);
-    return text;
-  }
-};
-
-const Host &host() {
-  static const Host controls = [] {
-    driver();
-    HMODULE winusb = GetModuleHandleW(L"winusb.dll");
-    const auto find = [winusb](auto &fn, const char *name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(
-          winusb == nullptr ? nullptr : reinterpret_cast<void *>(GetProcAddress(winusb, name)));
-    };
-    Host found{};
-    find(found.reset, "canalusbStandinReset");
-    find(found.unplug, "canalusbStandinUnplug");
-    find(found.lastRefusal, "canalusbStandinLastRefusal");
-    return found;
-  }();
-  return controls;
+// The stand-in's controls, from the winusb.dll that the driver loaded.
+const canalusb::standin::Host &host() {
+  driver();
+  return canalusb::standin::loadedHost();
 }
 
 class NativeDriverTest : public ::testing::Test {
@@ -65,48 +47,12 @@ protected:
                                         "(WINEDLLOVERRIDES must select it)";
     ASSERT_EQ(host().reset(ADAPTERS), 0);
   }
-  void TearDown() override {
-    for (canalHandle handle : opened_) {
-      driver().close(handle);
-    }
-  }
+  void TearDown() override { channels_.closeAll(); }
 
-  canalHandle open(const char *parameters) {
-    const canalHandle handle = driver().open(parameters, 0);
-    if (handle != 0) {
-      opened_.push_back(handle);
-    }
-    return handle;
-  }
-  int32_t close(canalHandle handle) {
-    std::erase(opened_, handle);
-    return driver().close(handle);
-  }
+  canalHandle open(const char *parameters) { return channels_.open(parameters); }
+  int32_t close(canalHandle handle) { return channels_.close(handle); }
 
-  // A blocking receive as an application loops on it: CANAL_ERROR_FIFO_EMPTY means the
-  // event was set by a message that an earlier call already took, so it tries again.
-  static int32_t receiveWithin(canalHandle handle, canalMsg *got, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int32_t result = CANAL_ERROR_FIFO_EMPTY;
-    while (result == CANAL_ERROR_FIFO_EMPTY && std::chrono::steady_clock::now() < deadline) {
-      result = driver().blockingReceive(handle, got, 1000);
-    }
-    return result;
-  }
-
-  static canalMsg message(uint32_t flags, uint32_t id, uint8_t size, uint8_t first) {
-    canalMsg m;
-    std::memset(&m, 0, sizeof m);
-    m.flags = flags;
-    m.id = id;
-    m.sizeData = size;
-    for (uint8_t i = 0; i < 8; ++i) {
-      m.data[i] = static_cast<uint8_t>(first + i);
-    }
-    return m;
-  }
-
-  std::vector<canalHandle> opened_;
+  ChannelHandles channels_{driver().open, driver().close};
 };
 
 TEST_F(NativeDriverTest, OpensTheAdapterThatTheOpenStringNames) {
@@ -154,13 +100,13 @@ TEST_F(NativeDriverTest, FramesCrossTheBusBothWays) {
     canalMsg sent;
   };
   const Leg legs[] = {
-      {a, b, message(CANAL_IDFLAG_EXTENDED, 0x18FF0001, 8, 0x10)},
-      {b, a, message(CANAL_IDFLAG_RTR, 0x123, 0, 0x40)},
+      {a, b, countingMessage(CANAL_IDFLAG_EXTENDED, 0x18FF0001, 8, 0x10)},
+      {b, a, countingMessage(CANAL_IDFLAG_RTR, 0x123, 0, 0x40)},
   };
   for (const Leg &leg : legs) {
     ASSERT_EQ(driver().send(leg.from, &leg.sent), CANAL_ERROR_SUCCESS);
     canalMsg got{};
-    ASSERT_EQ(receiveWithin(leg.to, &got, 5s), CANAL_ERROR_SUCCESS);
+    ASSERT_EQ(receiveWithin(driver().blockingReceive, leg.to, &got, 5s), CANAL_ERROR_SUCCESS);
     EXPECT_EQ(got.flags, leg.sent.flags);
     EXPECT_EQ(got.id, leg.sent.id);
     EXPECT_EQ(got.sizeData, leg.sent.sizeData);
@@ -176,12 +122,13 @@ TEST_F(NativeDriverTest, ABurstArrivesCompleteAndInOrder) {
 
   constexpr uint32_t COUNT = 1000;
   for (uint32_t id = 0; id < COUNT; ++id) {
-    const canalMsg m = message(CANAL_IDFLAG_EXTENDED, id, 8, static_cast<uint8_t>(id));
+    const canalMsg m = countingMessage(CANAL_IDFLAG_EXTENDED, id, 8, static_cast<uint8_t>(id));
     ASSERT_EQ(driver().blockingSend(a, &m, 5000), CANAL_ERROR_SUCCESS);
   }
   for (uint32_t id = 0; id < COUNT; ++id) {
     canalMsg got{};
-    ASSERT_EQ(receiveWithin(b, &got, 5s), CANAL_ERROR_SUCCESS) << "frame " << id;
+    ASSERT_EQ(receiveWithin(driver().blockingReceive, b, &got, 5s), CANAL_ERROR_SUCCESS)
+        << "frame " << id;
     ASSERT_EQ(got.id, id);
     ASSERT_EQ(got.data[0], static_cast<uint8_t>(id));
   }
@@ -190,7 +137,7 @@ TEST_F(NativeDriverTest, ABurstArrivesCompleteAndInOrder) {
 TEST_F(NativeDriverTest, AnUnpluggedAdapterIsReportedGone) {
   const canalHandle a = open("1;ABCDEF01;500");
   ASSERT_NE(a, 0) << host().refusal();
-  const canalMsg m = message(0, 0x100, 1, 0);
+  const canalMsg m = countingMessage(0, 0x100, 1, 0);
   ASSERT_EQ(driver().send(a, &m), CANAL_ERROR_SUCCESS);
 
   ASSERT_EQ(host().unplug("ABCDEF01"), 0);

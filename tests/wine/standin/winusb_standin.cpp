@@ -88,6 +88,10 @@ bool refusedAsynchronous(LPOVERLAPPED overlapped) {
 std::mutex filesMutex;
 std::map<InterfaceHandle, DeviceFileHandle> simulatedFiles;
 
+// Every bulk OUT packet an adapter took since the last reset, in order.
+std::mutex outPacketsMutex;
+std::vector<std::vector<unsigned char>> outPackets;
+
 } // namespace
 
 extern "C" {
@@ -192,6 +196,10 @@ BOOL WINAPI WinUsb_WritePipe(WINUSB_INTERFACE_HANDLE handle, UCHAR PipeID, PUCHA
   }
   uint32_t moved = 0;
   const UsbResult result = hostedPlatform().writePipe(handle, PipeID, Buffer, BufferLength, &moved);
+  if (result.ok) {
+    std::lock_guard<std::mutex> lock(outPacketsMutex);
+    outPackets.emplace_back(Buffer, Buffer + moved);
+  }
   if (LengthTransferred != nullptr) {
     *LengthTransferred = moved;
   }
@@ -212,7 +220,12 @@ ULONG WINAPI canalusbStandinDeviceFileList(PWCHAR buffer, ULONG length) {
 }
 
 int WINAPI canalusbStandinReset(const char *adapters) {
-  return hostedPlatform().reset(adapters);
+  const int result = hostedPlatform().reset(adapters);
+  if (result == 0) {
+    std::lock_guard<std::mutex> lock(outPacketsMutex);
+    outPackets.clear();
+  }
+  return result;
 }
 
 int WINAPI canalusbStandinUnplug(const char *serial) {
@@ -222,6 +235,18 @@ int WINAPI canalusbStandinUnplug(const char *serial) {
 int WINAPI canalusbStandinInject(const char *serial, const unsigned char *packet,
                                  unsigned int length) {
   return hostedPlatform().inject(serial, packet, length);
+}
+
+int WINAPI canalusbStandinOutPacket(unsigned int index, unsigned char *buffer, unsigned int size) {
+  std::lock_guard<std::mutex> lock(outPacketsMutex);
+  if (index >= outPackets.size()) {
+    return -1;
+  }
+  const std::vector<unsigned char> &packet = outPackets[index];
+  if (buffer != nullptr && size >= packet.size() && !packet.empty()) {
+    std::memcpy(buffer, packet.data(), packet.size());
+  }
+  return static_cast<int>(packet.size());
 }
 
 ULONG WINAPI canalusbStandinLastRefusal(char *buffer, ULONG size) {
