@@ -127,7 +127,9 @@ public:
   // results; a backend may accept RAW_IO and change nothing. The time-out holds for every
   // later readPipe or writePipe on that pipe. Fails with ERROR_INVALID_PARAMETER (87) for
   // another pipe, an unknown policy or a malformed value, ERROR_BAD_COMMAND (22) once the
-  // adapter has vanished, ERROR_INVALID_HANDLE (6) for a handle it knows is not open.
+  // adapter has vanished (a backend that keeps the policy itself, as the libusb one does,
+  // may still succeed then: the next transfer answers 22), ERROR_INVALID_HANDLE (6) for a
+  // handle it knows is not open.
   virtual UsbResult setPipePolicy(InterfaceHandle handle, uint8_t pipe, uint32_t policy,
                                   uint32_t valueLength, const void *value) = 0;
   // Reads one bulk IN packet from pipe 0x81 into buffer (the receive worker asks for 64
