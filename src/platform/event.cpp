@@ -18,8 +18,8 @@ void ManualResetEvent::wakeWaiters() {
   // A waiter registers before it tests the state (both sequentially consistent), so either
   // it sees the state set or this sees it registered and wakes it under the mutex.
   if (waiters_.load() != 0) {
-    { std::lock_guard<std::mutex> lock(mutex_); }
-    cv_.notify_all();
+    { MutexLock lock(mutex_); }
+    cv_.notifyAll();
   }
 }
 
@@ -34,14 +34,18 @@ WaitResult ManualResetEvent::wait(uint32_t timeoutMs) {
   if (timeoutMs == 0) {
     return WaitResult::TimedOut;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   waiters_.fetch_add(1);
-  auto isSignalled = [this] { return state_.load(); };
-  bool signalled = true;
-  if (timeoutMs == INFINITE_WAIT) {
-    cv_.wait(lock, isSignalled);
-  } else {
-    signalled = cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), isSignalled);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool signalled = state_.load();
+  while (!signalled) {
+    if (timeoutMs == INFINITE_WAIT) {
+      cv_.wait(mutex_);
+    } else if (!cv_.waitUntil(mutex_, deadline)) {
+      signalled = state_.load();
+      break;
+    }
+    signalled = state_.load();
   }
   waiters_.fetch_sub(1);
   return signalled ? WaitResult::Signalled : WaitResult::TimedOut;

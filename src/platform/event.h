@@ -2,9 +2,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/mutex.h"
 
 namespace canalusb::platform {
 
@@ -35,8 +35,10 @@ public:
 private:
   std::atomic<bool> state_;
   std::atomic<uint32_t> waiters_{0};
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  // Guards no field (the state is atomic): a waiter holds it from registering to sleeping, so
+  // a setter that takes it after changing the state cannot notify in between. Innermost.
+  Mutex mutex_;
+  ConditionVariable cv_;
 };
 
 } // namespace canalusb::platform

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cassert>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +43,7 @@ public:
   }
 
 private:
+  friend class ConditionVariable;
   void noteOwner() {
 #ifndef NDEBUG
     owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -58,16 +61,67 @@ private:
 #endif
 };
 
-// Holds a Mutex for the enclosing scope.
+// Holds a Mutex for the enclosing scope; unlock and lock let go of it for a stretch (a call
+// that must not run under it) and take it again.
 class SCOPED_CAPABILITY MutexLock {
 public:
   explicit MutexLock(Mutex &mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
-  ~MutexLock() RELEASE() { mutex_.unlock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) {
+      mutex_.unlock();
+    }
+  }
   MutexLock(const MutexLock &) = delete;
   MutexLock &operator=(const MutexLock &) = delete;
 
+  void unlock() RELEASE() {
+    mutex_.unlock();
+    held_ = false;
+  }
+  void lock() ACQUIRE() {
+    mutex_.lock();
+    held_ = true;
+  }
+
 private:
   Mutex &mutex_;
+  bool held_ = true;
+};
+
+// A condition variable over Mutex. The caller holds the mutex, as the analysis checks, and
+// tests its condition in a loop around wait (the loop keeps the guarded reads inside the
+// function the analysis sees): spurious wake-ups happen.
+class ConditionVariable {
+public:
+  ConditionVariable() = default;
+  ConditionVariable(const ConditionVariable &) = delete;
+  ConditionVariable &operator=(const ConditionVariable &) = delete;
+
+  void notifyOne() { cv_.notify_one(); }
+  void notifyAll() { cv_.notify_all(); }
+  // Releases the mutex while it waits; holds it again when it returns.
+  void wait(Mutex &mutex) REQUIRES(mutex) {
+    Adopted held(mutex);
+    cv_.wait(held.lock);
+  }
+  // False when the deadline passed.
+  bool waitUntil(Mutex &mutex, std::chrono::steady_clock::time_point deadline) REQUIRES(mutex) {
+    Adopted held(mutex);
+    return cv_.wait_until(held.lock, deadline) == std::cv_status::no_timeout;
+  }
+
+private:
+  // The caller's hold of the mutex lent to std::condition_variable for one wait.
+  struct Adopted {
+    explicit Adopted(Mutex &m) : mutex(m), lock(m.mutex_, std::adopt_lock) { mutex.clearOwner(); }
+    ~Adopted() {
+      lock.release();
+      mutex.noteOwner();
+    }
+    Mutex &mutex;
+    std::unique_lock<std::mutex> lock;
+  };
+  std::condition_variable cv_;
 };
 
 } // namespace canalusb::platform

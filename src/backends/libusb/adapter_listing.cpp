@@ -246,7 +246,7 @@ void AdapterListing::listLocked(LibusbSession &session) {
 }
 
 std::vector<std::u16string> AdapterListing::list(LibusbSession &session) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   listLocked(session);
   std::vector<std::u16string> paths;
   paths.reserve(listed_.size());
@@ -257,7 +257,7 @@ std::vector<std::u16string> AdapterListing::list(LibusbSession &session) {
 }
 
 DeviceRef AdapterListing::find(LibusbSession &session, std::u16string_view path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (int attempt = 0; attempt < 2; ++attempt) {
     for (const ListedAdapter &entry : listed_) {
       if (entry.path == path) {
@@ -272,7 +272,7 @@ DeviceRef AdapterListing::find(LibusbSession &session, std::u16string_view path)
 }
 
 void AdapterListing::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   listed_.clear();
   known_.clear();
 }

@@ -10,10 +10,11 @@
 #include <libusb.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/mutex.h"
 
 namespace canalusb::libusb_backend {
 
@@ -54,13 +55,14 @@ private:
     DeviceRef device;
   };
 
-  void listLocked(LibusbSession &session);
-  KnownDevice &known(libusb_device *device);
-  void forgetAbsent(libusb_device *const *present, ssize_t count);
+  void listLocked(LibusbSession &session) REQUIRES(mutex_);
+  KnownDevice &known(libusb_device *device) REQUIRES(mutex_);
+  void forgetAbsent(libusb_device *const *present, ssize_t count) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::vector<KnownDevice> known_;
-  std::vector<ListedAdapter> listed_;
+  // Held while the bus is enumerated and serials are read; no other lock is taken inside.
+  platform::Mutex mutex_;
+  std::vector<KnownDevice> known_ GUARDED_BY(mutex_);
+  std::vector<ListedAdapter> listed_ GUARDED_BY(mutex_);
 };
 
 } // namespace canalusb::libusb_backend

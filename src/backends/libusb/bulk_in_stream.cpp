@@ -18,10 +18,10 @@ void LIBUSB_CALL BulkInStream::completed(libusb_transfer *transfer) {
 }
 
 void BulkInStream::onCompleted(libusb_transfer *transfer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   --inFlight_;
   if (stopping_) {
-    changed_.notify_all();
+    changed_.notifyAll();
     return;
   }
   switch (transfer->status) {
@@ -55,7 +55,7 @@ void BulkInStream::onCompleted(libusb_transfer *transfer) {
     parked_.push_back(transfer);
     break;
   }
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 void BulkInStream::submitLocked(libusb_transfer *transfer) {
@@ -116,7 +116,7 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
   if (buffer == nullptr && length != 0) {
     return UsbResult::failure(WIN32_ERROR_INVALID_PARAMETER);
   }
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (stopping_) {
     return UsbResult::failure(WIN32_ERROR_INVALID_HANDLE);
   }
@@ -166,21 +166,21 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       return UsbResult::failure(WIN32_ERROR_GEN_FAILURE);
     }
     if (timeoutMs == 0) {
-      changed_.wait(lock);
-    } else if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && queued_ == 0 &&
-               !gone_ && !stalled_ && !failed_) {
+      changed_.wait(mutex_);
+    } else if (!changed_.waitUntil(mutex_, deadline) && queued_ == 0 && !gone_ && !stalled_ &&
+               !failed_) {
       return UsbResult::failure(WIN32_ERROR_SEM_TIMEOUT);
     }
   }
 }
 
 void BulkInStream::stop() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (stopping_) {
     return;
   }
   stopping_ = true;
-  changed_.notify_all();
+  changed_.notifyAll();
   for (libusb_transfer *transfer : transfers_) {
     (void)libusb_cancel_transfer(transfer); // not in flight: LIBUSB_ERROR_NOT_FOUND
   }

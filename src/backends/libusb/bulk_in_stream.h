@@ -11,11 +11,10 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
+#include "platform/mutex.h"
 #include "usb/usb_platform.h"
 
 namespace canalusb::libusb_backend {
@@ -49,28 +48,30 @@ private:
 
   static void LIBUSB_CALL completed(libusb_transfer *transfer);
   void onCompleted(libusb_transfer *transfer);
-  UsbResult startLocked();
-  void submitLocked(libusb_transfer *transfer);
-  void resubmitParkedLocked();
-  bool queueFullLocked() const { return queued_ == QUEUE_CAPACITY; }
+  UsbResult startLocked() REQUIRES(mutex_);
+  void submitLocked(libusb_transfer *transfer) REQUIRES(mutex_);
+  void resubmitParkedLocked() REQUIRES(mutex_);
+  bool queueFullLocked() const REQUIRES(mutex_) { return queued_ == QUEUE_CAPACITY; }
 
   libusb_context *context_;
   libusb_device_handle *handle_;
   uint8_t endpoint_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Packet> ring_; // QUEUE_CAPACITY packets once started
-  size_t head_ = 0;
-  size_t queued_ = 0;
-  std::vector<libusb_transfer *> transfers_; // every transfer allocated
-  std::vector<libusb_transfer *> parked_;    // completed, not submitted again yet
+  // Taken by readers and by libusb's completion callbacks (on the session's event thread or
+  // a reader handling events); never held across a libusb call that waits.
+  platform::Mutex mutex_;
+  platform::ConditionVariable changed_;
+  std::vector<Packet> ring_ GUARDED_BY(mutex_); // QUEUE_CAPACITY packets once started
+  size_t head_ GUARDED_BY(mutex_) = 0;
+  size_t queued_ GUARDED_BY(mutex_) = 0;
+  std::vector<libusb_transfer *> transfers_ GUARDED_BY(mutex_); // every transfer allocated
+  std::vector<libusb_transfer *> parked_ GUARDED_BY(mutex_);    // completed, not submitted again
   std::atomic<int> inFlight_{0};
-  bool started_ = false;
-  bool stopping_ = false;
-  bool gone_ = false;
-  bool stalled_ = false;
-  bool failed_ = false;
+  bool started_ GUARDED_BY(mutex_) = false;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool gone_ GUARDED_BY(mutex_) = false;
+  bool stalled_ GUARDED_BY(mutex_) = false;
+  bool failed_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace canalusb::libusb_backend

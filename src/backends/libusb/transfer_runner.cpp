@@ -1,14 +1,13 @@
 #include "backends/libusb/transfer_runner.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 
 #include "backends/libusb/libusb_session.h"
+#include "platform/mutex.h"
 
 namespace canalusb::libusb_backend {
 namespace {
@@ -18,17 +17,17 @@ constexpr auto RECHECK_PERIOD = std::chrono::milliseconds(100);
 constexpr long OWN_EVENT_WAIT_US = 10000;
 
 struct Completion {
-  std::mutex mutex;
-  std::condition_variable signalled;
-  bool finished = false;
+  platform::Mutex mutex;
+  platform::ConditionVariable signalled;
+  bool finished GUARDED_BY(mutex) = false;
 };
 
 void LIBUSB_CALL onFinished(libusb_transfer *transfer) {
   auto *completion = static_cast<Completion *>(transfer->user_data);
   // Signalled under the lock: the waiter, and with it the completion, cannot go before.
-  std::lock_guard<std::mutex> lock(completion->mutex);
+  platform::MutexLock lock(completion->mutex);
   completion->finished = true;
-  completion->signalled.notify_all();
+  completion->signalled.notifyAll();
 }
 
 int errorOf(libusb_transfer_status status) {
@@ -56,10 +55,11 @@ int run(LibusbSession &session, libusb_transfer *transfer) {
   if (submitted != LIBUSB_SUCCESS) {
     return submitted;
   }
-  std::unique_lock<std::mutex> lock(completion.mutex);
+  platform::MutexLock lock(completion.mutex);
   while (!completion.finished) {
     if (session.handlesEvents()) {
-      completion.signalled.wait_for(lock, RECHECK_PERIOD);
+      (void)completion.signalled.waitUntil(completion.mutex,
+                                           std::chrono::steady_clock::now() + RECHECK_PERIOD);
       continue;
     }
     lock.unlock();

@@ -56,7 +56,7 @@ void ProcessBus::setInUse(bool inUse) {
     stopping_.store(false);
     BusEndpoint *listening = endpoint.get();
     receiver_ = std::thread([this, listening] { receiveLoop(listening); });
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    platform::MutexLock lock(sendMutex_);
     endpoint_ = std::move(endpoint);
   } catch (...) {
     // No memory or no thread: the adapters stay on the in-process bus.
@@ -68,9 +68,12 @@ void ProcessBus::leave() {
     return;
   }
   stopping_.store(true);
-  endpoint_->wake();
+  {
+    platform::MutexLock lock(sendMutex_);
+    endpoint_->wake();
+  }
   receiver_.join();
-  std::lock_guard<std::mutex> lock(sendMutex_);
+  platform::MutexLock lock(sendMutex_);
   endpoint_.reset();
 }
 
@@ -79,7 +82,7 @@ void ProcessBus::carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame
   local_.carry(sender, bitKey, frames, count);
   uint8_t datagram[MAX_BUS_DATAGRAM_BYTES];
   const uint32_t length = encodeBusDatagram(bitKey, frames, count, datagram);
-  std::lock_guard<std::mutex> lock(sendMutex_);
+  platform::MutexLock lock(sendMutex_);
   if (endpoint_) {
     endpoint_->broadcast(datagram, length);
   }

@@ -13,13 +13,13 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "backends/sim/bus_endpoint.h"
 #include "backends/sim/sim_bus.h"
+#include "platform/mutex.h"
 
 namespace canalusb::sim {
 
@@ -43,8 +43,10 @@ private:
   const std::string name_;
   const std::vector<SimAdapter *> members_;
   LocalBus local_;
-  std::mutex sendMutex_; // endpoint_ and its peer list, shared by every sending adapter
-  std::unique_ptr<BusEndpoint> endpoint_;
+  // endpoint_ and its peer list, shared by every sending adapter. Taken after a sending
+  // adapter has released its own lock; no other lock is taken inside.
+  platform::Mutex sendMutex_;
+  std::unique_ptr<BusEndpoint> endpoint_ GUARDED_BY(sendMutex_);
   std::atomic<bool> stopping_{false};
   std::thread receiver_;
 };

@@ -20,7 +20,7 @@ void SimAdapter::publishLocked() {
 }
 
 TransferOutcome SimAdapter::control(const ControlSetup &setup, uint8_t *data, uint32_t length) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (model_.unplugged()) {
     return {TransferStatus::Unplugged, 0};
   }
@@ -37,7 +37,7 @@ TransferOutcome SimAdapter::write(const uint8_t *bytes, uint32_t length) {
   uint32_t count = 0;
   uint32_t bitKey = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (model_.unplugged()) {
       return {TransferStatus::Unplugged, 0};
     }
@@ -55,7 +55,7 @@ TransferOutcome SimAdapter::write(const uint8_t *bytes, uint32_t length) {
 TransferOutcome SimAdapter::read(uint8_t *buffer, uint32_t length, uint32_t timeoutMs,
                                  const std::atomic<uint64_t> &token, uint64_t handle) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (;;) {
     if (model_.unplugged()) {
       return {TransferStatus::Unplugged, 0};
@@ -84,9 +84,9 @@ TransferOutcome SimAdapter::read(uint8_t *buffer, uint32_t length, uint32_t time
     ++waitingReaders_;
     bool timedOut = false;
     if (timeoutMs == 0) {
-      inReady_.wait(lock);
+      inReady_.wait(mutex_);
     } else {
-      timedOut = inReady_.wait_until(lock, deadline) == std::cv_status::timeout;
+      timedOut = !inReady_.waitUntil(mutex_, deadline);
     }
     --waitingReaders_;
     if (timedOut && !model_.hasInPacket() && !model_.unplugged() && token.load() == handle) {
@@ -98,7 +98,7 @@ TransferOutcome SimAdapter::read(uint8_t *buffer, uint32_t length, uint32_t time
 void SimAdapter::deliverFromBus(uint32_t bitKey, const BusFrame *frames, uint32_t count) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (model_.busBitKey() != bitKey) {
       return;
     }
@@ -111,7 +111,7 @@ void SimAdapter::deliverFromBus(uint32_t bitKey, const BusFrame *frames, uint32_
   }
   // Notified after the lock is released, so the woken reader does not block on it at once.
   if (wake) {
-    inReady_.notify_one();
+    inReady_.notifyOne();
   }
 }
 
@@ -124,32 +124,32 @@ InjectResult SimAdapter::inject(const uint8_t *bytes, uint32_t length) {
   bool wake = false;
   InjectResult result;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     result = model_.injectPacket(bytes, length);
     freeSlots_.store(model_.inFifoFreeSlots(), std::memory_order_relaxed);
     wake = result == InjectResult::Queued && waitingReaders_ != 0;
   }
   if (wake) {
-    inReady_.notify_one();
+    inReady_.notifyOne();
   }
   return result;
 }
 
 void SimAdapter::forceResult(uint8_t request, uint8_t code) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   model_.forceResult(request, code);
 }
 
 void SimAdapter::unplug() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   model_.unplug();
   publishLocked();
-  inReady_.notify_all();
+  inReady_.notifyAll();
 }
 
 void SimAdapter::wakeReaders() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  inReady_.notify_all();
+  platform::MutexLock lock(mutex_);
+  inReady_.notifyAll();
 }
 
 } // namespace canalusb::sim

@@ -6,12 +6,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "backends/sim/adapter_model.h"
+#include "platform/mutex.h"
 
 namespace canalusb::sim {
 
@@ -60,21 +59,24 @@ public:
 
   // Runs fn(model) under the lock; for tests and inspection.
   template <typename Fn> void withModel(Fn &&fn) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     fn(model_);
     publishLocked();
   }
 
 private:
-  void publishLocked();
+  void publishLocked() REQUIRES(mutex_);
 
   const std::string serialText_;
   const std::u16string interfacePath_;
   Bus *bus_ = nullptr;
-  mutable std::mutex mutex_;
-  std::condition_variable inReady_;
-  uint32_t waitingReaders_ = 0;
-  AdapterModel model_;
+  // Below the channel's locks and the platform's adapter-set lock; above nothing: what an
+  // adapter sends goes to the bus after this lock is released, so two adapters' locks are
+  // never held together.
+  mutable platform::Mutex mutex_;
+  platform::ConditionVariable inReady_;
+  uint32_t waitingReaders_ GUARDED_BY(mutex_) = 0;
+  AdapterModel model_ GUARDED_BY(mutex_);
   std::atomic<bool> unplugged_{false};
   std::atomic<uint32_t> busKey_{0};
   std::atomic<uint32_t> freeSlots_{0};
