@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "backends/library_hold.h"
 #include "backends/libusb/libusb_errors.h"
 
 namespace canalusb::libusb_backend {
@@ -12,8 +13,8 @@ constexpr int ADAPTER_INTERFACE = 0;
 } // namespace
 
 UsbResult openAdapter(std::u16string_view path, AdapterDevice **out) {
-  LibusbSession *session = LibusbSession::get();
-  if (session == nullptr) {
+  const LibusbSession::Use session = LibusbSession::use();
+  if (!session) {
     return UsbResult::failure(WIN32_ERROR_FILE_NOT_FOUND);
   }
   const DeviceRef device = session->listing().find(*session, path);
@@ -37,13 +38,14 @@ UsbResult openAdapter(std::u16string_view path, AdapterDevice **out) {
     libusb_close(handle);
     return UsbResult::failure(win32FromOpenError(claimed));
   }
-  auto *adapter = new (std::nothrow) AdapterDevice{session, handle};
+  auto *adapter = new (std::nothrow) AdapterDevice{&*session, handle};
   if (adapter == nullptr || !session->deviceOpened()) {
     delete adapter;
     (void)libusb_release_interface(handle, ADAPTER_INTERFACE);
     libusb_close(handle);
     return UsbResult::failure(WIN32_ERROR_NOT_ENOUGH_MEMORY);
   }
+  backends::holdLibrary();
   *out = adapter;
   return UsbResult::success();
 }
@@ -57,6 +59,7 @@ void closeAdapter(AdapterDevice *device) {
   libusb_close(device->handle);
   device->session->deviceClosed();
   delete device;
+  backends::releaseLibrary();
 }
 
 UsbResult initializeInterface(AdapterDevice *device, AdapterInterface **out) {

@@ -20,8 +20,8 @@ constexpr uint32_t CR_INVALID_POINTER_CODE = 0x03;
 constexpr uint32_t WIN32_ERROR_INSUFFICIENT_BUFFER = 122;
 
 std::vector<std::u16string> presentAdapters() {
-  LibusbSession *session = LibusbSession::get();
-  if (session == nullptr) {
+  const LibusbSession::Use session = LibusbSession::use();
+  if (!session) {
     return {};
   }
   return session->listing().list(*session);
@@ -143,8 +143,9 @@ public:
 } // namespace
 
 UsbPlatform &defaultUsbPlatform() {
-  static LibusbPlatform platform;
-  return platform;
+  // Never destroyed: workers of channels an application leaves open at exit still call it.
+  static LibusbPlatform *const platform = new LibusbPlatform();
+  return *platform;
 }
 
 } // namespace canalusb

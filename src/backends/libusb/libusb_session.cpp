@@ -1,6 +1,5 @@
 #include "backends/libusb/libusb_session.h"
 
-#include <memory>
 #include <system_error>
 
 namespace canalusb::libusb_backend {
@@ -9,33 +8,70 @@ namespace {
 // Bounds how long a stop request can go unnoticed if the interrupt races the thread's check.
 constexpr long EVENT_WAIT_US = 100000;
 
-} // namespace
+// Created on first use and never destroyed, like the session it guards.
+struct SessionSlot {
+  std::mutex mutex;
+  LibusbSession *session = nullptr;
+  bool shutDown = false;
+};
 
-LibusbSession *LibusbSession::get() {
-  static std::mutex creationMutex;
-  // Destroyed when the library is unloaded; see ~LibusbSession.
-  static std::unique_ptr<LibusbSession> session;
-  std::lock_guard<std::mutex> lock(creationMutex);
-  if (!session) {
-    libusb_context *context = nullptr;
-    if (libusb_init(&context) != LIBUSB_SUCCESS) {
-      return nullptr;
-    }
-    session.reset(new LibusbSession(context));
-  }
-  return session.get();
+SessionSlot &slot() {
+  static SessionSlot *const theSlot = new SessionSlot();
+  return *theSlot;
 }
 
-LibusbSession::~LibusbSession() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
-  if (openDevices_ != 0) {
-    // Unloaded with channels left open: their handles and the event thread still use the
-    // context, so it stays until the process ends (as the channel table does).
-    eventThread_.detach();
+// The library is unloaded, or the process ends.
+__attribute__((destructor)) void shutDownAtUnload() {
+  LibusbSession::shutDown();
+}
+
+} // namespace
+
+LibusbSession::Use::~Use() {
+  if (session_ != nullptr) {
+    std::lock_guard<std::mutex> lock(slot().mutex);
+    --session_->users_;
+  }
+}
+
+LibusbSession::Use LibusbSession::use() {
+  SessionSlot &s = slot();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.shutDown) {
+    return Use(nullptr);
+  }
+  if (s.session == nullptr) {
+    libusb_context *context = nullptr;
+    if (libusb_init(&context) != LIBUSB_SUCCESS) {
+      return Use(nullptr);
+    }
+    s.session = new LibusbSession(context);
+  }
+  ++s.session->users_;
+  return Use(s.session);
+}
+
+void LibusbSession::shutDown() {
+  SessionSlot &s = slot();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.shutDown = true;
+  LibusbSession *session = s.session;
+  if (session == nullptr || session->users_ != 0) {
     return;
   }
-  listing_.clear();
-  libusb_exit(context_);
+  {
+    // A device is counted before its opening call lets go of the session, so no device can
+    // open once this finds none.
+    std::lock_guard<std::mutex> lifecycle(session->lifecycleMutex_);
+    if (session->openDevices_ != 0) {
+      // Workers of open channels still use the session; the process's end takes it.
+      return;
+    }
+  }
+  session->listing_.clear();
+  libusb_exit(session->context_);
+  s.session = nullptr;
+  delete session;
 }
 
 bool LibusbSession::deviceOpened() {

@@ -1,5 +1,10 @@
 // The process's one libusb context, created on first use, with the adapters it has listed and
 // the thread that handles its events while at least one device is open.
+//
+// The session is never destroyed: workers of channels that an application leaves open still
+// use it while the process exits. When the library is unloaded or the process ends with no
+// device open and no call inside the backend, libusb is shut down, so that its own threads do
+// not outlive the library's code; otherwise everything is left to the end of the process.
 #pragma once
 
 #include <libusb.h>
@@ -15,8 +20,29 @@ namespace canalusb::libusb_backend {
 
 class LibusbSession {
 public:
-  // The session, or null when libusb cannot be initialised (tried again on the next call).
-  static LibusbSession *get();
+  // The session for one call into the backend; while it exists, libusb stays up. A call that
+  // opens a device holds it until the device is counted (deviceOpened).
+  class Use {
+  public:
+    Use(const Use &) = delete;
+    Use &operator=(const Use &) = delete;
+    ~Use();
+
+    explicit operator bool() const { return session_ != nullptr; }
+    LibusbSession *operator->() const { return session_; }
+    LibusbSession &operator*() const { return *session_; }
+
+  private:
+    friend class LibusbSession;
+    explicit Use(LibusbSession *session) : session_(session) {}
+    LibusbSession *session_;
+  };
+
+  // Empty when libusb cannot be initialised (tried again on the next call) or after shutDown.
+  static Use use();
+  // Shuts libusb down when no device is open and no call is inside; no session is handed out
+  // after this either way. Runs when the library is unloaded or the process ends.
+  static void shutDown();
 
   libusb_context *context() const { return context_; }
   // True while the session's thread handles libusb's events.
@@ -31,14 +57,15 @@ public:
 
   LibusbSession(const LibusbSession &) = delete;
   LibusbSession &operator=(const LibusbSession &) = delete;
-  ~LibusbSession();
 
 private:
   explicit LibusbSession(libusb_context *context) : context_(context) {}
+  ~LibusbSession() = default; // only shutDown, when nothing uses the session
   void handleEvents();
 
   libusb_context *context_;
   AdapterListing listing_;
+  size_t users_ = 0;          // Use objects alive; guarded by the process-wide creation lock
   std::mutex lifecycleMutex_; // serialises starting and stopping the event thread
   size_t openDevices_ = 0;
   std::atomic<bool> running_{false};

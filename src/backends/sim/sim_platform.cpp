@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backends/library_hold.h"
 #include "backends/sim/adapter_list.h"
 
 namespace canalusb::sim {
@@ -141,23 +142,31 @@ UsbResult SimPlatform::openDeviceFile(const char16_t *path, DeviceFileHandle *fi
     return UsbResult::failure(WIN32_ERROR_INVALID_PARAMETER);
   }
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::u16string wanted(path);
     bool found = false;
-    for (const auto &adapter : adaptersLocked().adapters()) {
-      if (adapter->unplugged() || adapter->interfacePath() != wanted) {
-        continue;
+    bool opened = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const std::u16string wanted(path);
+      for (const auto &adapter : adaptersLocked().adapters()) {
+        if (adapter->unplugged() || adapter->interfacePath() != wanted) {
+          continue;
+        }
+        found = true;
+        if (isOpenLocked(adapter.get())) {
+          continue;
+        }
+        const uintptr_t handle = ++nextFileNumber_ << FILE_NUMBER_SHIFT;
+        files_.emplace(handle, DeviceFile{adapter.get(), nullptr});
+        if (files_.size() == 1) {
+          adaptersLocked().bus().setInUse(true);
+        }
+        *fileOut = reinterpret_cast<DeviceFileHandle>(handle);
+        opened = true;
+        break;
       }
-      found = true;
-      if (isOpenLocked(adapter.get())) {
-        continue;
-      }
-      const uintptr_t handle = ++nextFileNumber_ << FILE_NUMBER_SHIFT;
-      files_.emplace(handle, DeviceFile{adapter.get(), nullptr});
-      if (files_.size() == 1) {
-        adaptersLocked().bus().setInUse(true);
-      }
-      *fileOut = reinterpret_cast<DeviceFileHandle>(handle);
+    }
+    if (opened) {
+      backends::holdLibrary();
       return UsbResult::success();
     }
     return UsbResult::failure(found ? WIN32_ERROR_ACCESS_DENIED : WIN32_ERROR_FILE_NOT_FOUND);
@@ -167,18 +176,21 @@ UsbResult SimPlatform::openDeviceFile(const char16_t *path, DeviceFileHandle *fi
 }
 
 void SimPlatform::closeDeviceFile(DeviceFileHandle file) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const auto entry = files_.find(reinterpret_cast<uintptr_t>(file));
-  if (entry == files_.end()) {
-    return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto entry = files_.find(reinterpret_cast<uintptr_t>(file));
+    if (entry == files_.end()) {
+      return;
+    }
+    if (entry->second.interface != nullptr) {
+      freeLocked(entry->second.interface);
+    }
+    files_.erase(entry);
+    if (files_.empty()) {
+      adaptersLocked().bus().setInUse(false);
+    }
   }
-  if (entry->second.interface != nullptr) {
-    freeLocked(entry->second.interface);
-  }
-  files_.erase(entry);
-  if (files_.empty()) {
-    adaptersLocked().bus().setInUse(false);
-  }
+  backends::releaseLibrary();
 }
 
 UsbResult SimPlatform::initialize(DeviceFileHandle file, InterfaceHandle *interfaceOut) {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "backends/library_hold.h"
 #include "usb/usb_platform.h"
 
 // Exported by cfgmgr32.dll and present in mingw-w64's import library, but not declared by its
@@ -59,10 +60,14 @@ public:
       return UsbResult::failure(static_cast<uint32_t>(GetLastError()));
     }
     *fileOut = file;
+    backends::holdLibrary();
     return UsbResult::success();
   }
 
-  void closeDeviceFile(DeviceFileHandle file) override { CloseHandle(file); }
+  void closeDeviceFile(DeviceFileHandle file) override {
+    CloseHandle(file);
+    backends::releaseLibrary();
+  }
 
   UsbResult initialize(DeviceFileHandle file, InterfaceHandle *interfaceOut) override {
     WINUSB_INTERFACE_HANDLE handle = nullptr;
@@ -127,8 +132,9 @@ public:
 } // namespace
 
 UsbPlatform &defaultUsbPlatform() {
-  static WinUsbPlatform platform;
-  return platform;
+  // Never destroyed: workers of channels an application leaves open at exit still call it.
+  static WinUsbPlatform *const platform = new WinUsbPlatform();
+  return *platform;
 }
 
 } // namespace canalusb
