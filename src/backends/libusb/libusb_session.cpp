@@ -10,9 +10,9 @@ constexpr long EVENT_WAIT_US = 100000;
 
 // Created on first use and never destroyed, like the session it guards.
 struct SessionSlot {
-  std::mutex mutex;
-  LibusbSession *session = nullptr;
-  bool shutDown = false;
+  platform::Mutex mutex;
+  LibusbSession *session GUARDED_BY(mutex) = nullptr;
+  bool shutDown GUARDED_BY(mutex) = false;
 };
 
 SessionSlot &slot() {
@@ -29,14 +29,14 @@ __attribute__((destructor)) void shutDownAtUnload() {
 
 LibusbSession::Use::~Use() {
   if (session_ != nullptr) {
-    std::lock_guard<std::mutex> lock(slot().mutex);
+    platform::MutexLock lock(slot().mutex);
     --session_->users_;
   }
 }
 
 LibusbSession::Use LibusbSession::use() {
   SessionSlot &s = slot();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (s.shutDown) {
     return Use(nullptr);
   }
@@ -53,7 +53,7 @@ LibusbSession::Use LibusbSession::use() {
 
 void LibusbSession::shutDown() {
   SessionSlot &s = slot();
-  std::lock_guard<std::mutex> lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.shutDown = true;
   LibusbSession *session = s.session;
   if (session == nullptr || session->users_ != 0) {
@@ -62,7 +62,7 @@ void LibusbSession::shutDown() {
   {
     // A device is counted before its opening call lets go of the session, so no device can
     // open once this finds none.
-    std::lock_guard<std::mutex> lifecycle(session->lifecycleMutex_);
+    platform::MutexLock lifecycle(session->lifecycleMutex_);
     if (session->openDevices_ != 0) {
       // Workers of open channels still use the session; the process's end takes it.
       return;
@@ -75,7 +75,7 @@ void LibusbSession::shutDown() {
 }
 
 bool LibusbSession::deviceOpened() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  platform::MutexLock lock(lifecycleMutex_);
   if (openDevices_ == 0) {
     running_.store(true);
     try {
@@ -90,7 +90,7 @@ bool LibusbSession::deviceOpened() {
 }
 
 void LibusbSession::deviceClosed() {
-  std::lock_guard<std::mutex> lock(lifecycleMutex_);
+  platform::MutexLock lock(lifecycleMutex_);
   if (openDevices_ == 0 || --openDevices_ != 0) {
     return;
   }

@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <thread>
 
 #include "backends/libusb/adapter_listing.h"
+#include "platform/mutex.h"
 
 namespace canalusb::libusb_backend {
 
@@ -65,11 +65,13 @@ private:
 
   libusb_context *context_;
   AdapterListing listing_;
-  size_t users_ = 0;          // Use objects alive; guarded by the process-wide creation lock
-  std::mutex lifecycleMutex_; // serialises starting and stopping the event thread
-  size_t openDevices_ = 0;
+  size_t users_ = 0; // Use objects alive; guarded by the process-wide creation lock
+  // Serialises starting and stopping the event thread. Lock order: the creation lock, then
+  // this, then the listing's; none is held during a transfer.
+  platform::Mutex lifecycleMutex_;
+  size_t openDevices_ GUARDED_BY(lifecycleMutex_) = 0;
   std::atomic<bool> running_{false};
-  std::thread eventThread_;
+  std::thread eventThread_ GUARDED_BY(lifecycleMutex_);
 };
 
 } // namespace canalusb::libusb_backend

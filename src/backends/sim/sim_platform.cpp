@@ -80,7 +80,7 @@ uint32_t SimPlatform::getInterfaceListSize(uint32_t *lengthOut) {
     return CR_INVALID_POINTER_CODE;
   }
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     uint32_t length = 1; // the empty string that ends the block
     for (const auto &adapter : adaptersLocked().adapters()) {
       if (!adapter->unplugged()) {
@@ -99,7 +99,7 @@ uint32_t SimPlatform::getInterfaceList(char16_t *buffer, uint32_t length) {
     return CR_INVALID_POINTER_CODE;
   }
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     uint32_t needed = 1;
     for (const auto &adapter : adaptersLocked().adapters()) {
       if (!adapter->unplugged()) {
@@ -145,7 +145,7 @@ UsbResult SimPlatform::openDeviceFile(const char16_t *path, DeviceFileHandle *fi
     bool found = false;
     bool opened = false;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       const std::u16string wanted(path);
       for (const auto &adapter : adaptersLocked().adapters()) {
         if (adapter->unplugged() || adapter->interfacePath() != wanted) {
@@ -177,7 +177,7 @@ UsbResult SimPlatform::openDeviceFile(const char16_t *path, DeviceFileHandle *fi
 
 void SimPlatform::closeDeviceFile(DeviceFileHandle file) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const auto entry = files_.find(reinterpret_cast<uintptr_t>(file));
     if (entry == files_.end()) {
       return;
@@ -197,7 +197,7 @@ UsbResult SimPlatform::initialize(DeviceFileHandle file, InterfaceHandle *interf
   if (interfaceOut == nullptr) {
     return UsbResult::failure(WIN32_ERROR_INVALID_PARAMETER);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const auto entry = files_.find(reinterpret_cast<uintptr_t>(file));
   if (entry == files_.end()) {
     return UsbResult::failure(WIN32_ERROR_INVALID_HANDLE);
@@ -219,7 +219,7 @@ UsbResult SimPlatform::initialize(DeviceFileHandle file, InterfaceHandle *interf
 }
 
 void SimPlatform::free(InterfaceHandle handle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   freeLocked(handle);
 }
 
@@ -315,7 +315,7 @@ int SimPlatform::reset(const char *adapters) {
       return -1;
     }
     auto fresh = std::make_unique<AdapterSet>(*configs);
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!files_.empty() || interfaces_.anyInFlight()) {
       return -1;
     }
@@ -328,7 +328,7 @@ int SimPlatform::reset(const char *adapters) {
 
 int SimPlatform::unplug(const char *serial) {
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     SimAdapter *adapter = findLocked(serial);
     if (adapter == nullptr) {
       return -1;
@@ -345,7 +345,7 @@ int SimPlatform::inject(const char *serial, const uint8_t *packet, uint32_t leng
     return -1;
   }
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     SimAdapter *adapter = findLocked(serial);
     if (adapter == nullptr) {
       return -1;
@@ -367,7 +367,7 @@ int SimPlatform::inject(const char *serial, const uint8_t *packet, uint32_t leng
 
 int SimPlatform::setResult(const char *serial, uint8_t request, uint8_t code) {
   try {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     SimAdapter *adapter = findLocked(serial);
     if (adapter == nullptr) {
       return -1;

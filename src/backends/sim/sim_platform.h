@@ -23,11 +23,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "backends/sim/adapter_set.h"
 #include "backends/sim/interface_table.h"
+#include "platform/mutex.h"
 #include "usb/usb_platform.h"
 
 namespace canalusb::sim {
@@ -63,7 +63,7 @@ public:
   // Runs fn(model) under the adapter's lock for the first adapter with this serial;
   // false when there is none. For tests and inspection.
   template <typename Fn> bool withAdapterModel(const char *serial, Fn &&fn) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     SimAdapter *adapter = findLocked(serial);
     if (adapter == nullptr) {
       return false;
@@ -78,15 +78,18 @@ private:
     InterfaceHandle interface; // null until initialize
   };
 
-  AdapterSet &adaptersLocked();
-  SimAdapter *findLocked(const char *serial);
-  bool isOpenLocked(const SimAdapter *adapter) const;
-  void freeLocked(InterfaceHandle handle);
+  AdapterSet &adaptersLocked() REQUIRES(mutex_);
+  SimAdapter *findLocked(const char *serial) REQUIRES(mutex_);
+  bool isOpenLocked(const SimAdapter *adapter) const REQUIRES(mutex_);
+  void freeLocked(InterfaceHandle handle) REQUIRES(mutex_);
 
-  std::mutex mutex_; // the adapter set, device files, opening and freeing interfaces
-  std::unique_ptr<AdapterSet> adapters_;
-  std::map<uintptr_t, DeviceFile> files_;
-  uintptr_t nextFileNumber_ = 0;
+  // The adapter set, device files, opening and freeing interfaces. Taken by application
+  // threads below a channel's command lock; an adapter's own lock may be taken inside it,
+  // never the other way round; transfers run outside it.
+  mutable platform::Mutex mutex_;
+  std::unique_ptr<AdapterSet> adapters_ GUARDED_BY(mutex_);
+  std::map<uintptr_t, DeviceFile> files_ GUARDED_BY(mutex_);
+  uintptr_t nextFileNumber_ GUARDED_BY(mutex_) = 0;
   InterfaceTable interfaces_;
 };
 
