@@ -1,34 +1,54 @@
 """CanalBus: a python-can bus over one channel of a CANAL driver library."""
 
+import collections
 import contextlib
 import ctypes
+import logging
 import math
+import re
 import threading
 import time
-from typing import Any, Iterator, Optional, Tuple
+from typing import Any, Deque, Iterator, List, Optional, Tuple
 
 import can
 from can import BusState, CanInitializationError, CanOperationError, CanTimeoutError, Message
 
 from can_canal import library as canal
+from can_canal import open_string as open_strings
+from can_canal.timestamps import HardwareClock
+
+log = logging.getLogger("can.canal")
 
 # The longest single wait inside the driver. Long or endless receives and sends are made of
 # such slices, so that shutdown() never waits longer than this for a call in progress.
 _SLICE_MS = 100
+# With receive_own_messages a receive also looks at this bus's own sent frames between
+# slices, so it waits in shorter ones.
+_OWN_SLICE_MS = 10
 # Closing a channel discards what its transmit queue still holds, and CANAL cannot tell when
 # the queue is empty: shutdown() leaves frames sent just before it this long to get out.
 _TX_LINGER_S = 0.1
+# python-can's own arguments that mean nothing on a CANAL channel but are harmless: its tools
+# (can.logger, can.player, can.viewer) pass single_handle to every bus they open.
+_IGNORED = ("single_handle",)
+# How often a receiving bus reads the channel's counters to see whether frames were lost.
+_LOSS_CHECK_S = 1.0
 
 
 class CanalBus(can.BusABC):
     """A CAN bus on one channel of a CANAL driver library.
 
-    :param channel: the driver's open-parameter string, e.g. ``"1;SIM00001;500"``.
-    :param driver: path or name of the CANAL driver library; by default the adapter's own
-        driver (``libcanalusb.so`` or ``canalusb.dll``) as the system's loader finds it.
+    :param channel: the driver's open-parameter string, e.g. ``"1;SIM00001;500"``, or only
+        ``"DEVICEID;SERIAL"`` with ``bitrate`` or ``timing``.
+    :param driver: path or name of the CANAL driver library; ``"canalusb"`` (the default) and
+        ``"canalusb-sim"`` are found wherever the system's loader finds their sonames.
     :param flags: the flags argument of ``CanalOpen``, passed to the driver unchanged.
-    :param bitrate: bit rate in bit/s, appended to an open-parameter string that names only
-        the device id and serial text; a string that names its own bit rate cannot take one.
+    :param bitrate: bit rate in bit/s: completes ``"DEVICEID;SERIAL"``, or must agree with
+        the rate a whole open string names.
+    :param timing: a ``can.BitTiming`` of the adapter's 50 MHz clock: becomes the explicit
+        timing of the open string, or must agree with the timing a whole string names.
+    :param channel_index: the ``channel`` of received messages (default 0).
+    :param receive_own_messages: deliver each sent frame to this bus's own ``recv``.
     :param can_filters: software filters, applied to every received message.
     """
 
@@ -39,51 +59,71 @@ class CanalBus(can.BusABC):
         driver: Optional[str] = None,
         flags: int = 0,
         bitrate: Optional[int] = None,
+        timing: Optional[can.BitTiming] = None,
+        channel_index: int = 0,
+        receive_own_messages: bool = False,
+        fd: bool = False,
+        data_bitrate: Optional[int] = None,
         **kwargs: Any,
     ) -> None:
+        unknown = sorted(set(kwargs) - set(_IGNORED))
+        if unknown:
+            raise TypeError(f"the canal interface takes no argument {', '.join(unknown)}")
+        if fd or data_bitrate is not None:
+            raise ValueError(
+                "fd=True and data_bitrate cannot be honoured: a CANAL channel carries "
+                "classic CAN frames only"
+            )
         if channel is None or str(channel).strip() == "":
             raise ValueError("channel must be the driver's open-parameter string")
-        open_string = self._open_string(str(channel), bitrate)
+        open_string = open_strings.build(str(channel), bitrate, timing)
         flags = int(flags, 0) if isinstance(flags, str) else int(flags)  # "0x10" from a file
         if not 0 <= flags <= 0xFFFFFFFF:
             raise ValueError(f"flags must fit in 32 bits, not {flags}")
+        if isinstance(channel_index, bool) or not isinstance(channel_index, int):
+            raise TypeError(f"channel_index must be an integer, not {channel_index!r}")
 
         self._lib = canal.CanalLibrary.load(driver)
         self._calls = threading.Condition()
         self._calls_in_progress = 0
         self._closed = False
         self._last_send = -_TX_LINGER_S
-        self._handle = self._lib.CanalOpen(open_string.encode("utf-8"), flags)
+        self._clock = HardwareClock()
+        self._own: Deque[Message] = collections.deque()
+        self._receive_own = bool(receive_own_messages)
+        self._slice_ms = _OWN_SLICE_MS if self._receive_own else _SLICE_MS
+        self._overruns_seen: Optional[int] = 0
+        self._next_loss_check = 0.0
+        self._handle, lines = self._lib.open_logged(open_string.encode("utf-8"), flags)
         if self._handle <= 0:
             self._closed = True
-            raise CanInitializationError(
-                f"CanalOpen({open_string!r}, {flags:#x}) of {self._lib.path} found no "
-                "adapter or refused the open-parameter string (with canalusb's drivers, set "
-                "CANALUSB_DEBUG=1 to see why)"
-            )
+            raise CanInitializationError(self._open_failure(open_string, flags, lines))
         self.channel = open_string
-        self.channel_info = f"CANAL {open_string} on {self._lib.path}"
+        self.channel_index = channel_index
+        self.channel_info = open_string
         try:
-            super().__init__(channel=open_string, can_filters=can_filters, **kwargs)
+            super().__init__(channel=open_string, can_filters=can_filters)
+            with contextlib.suppress(CanOperationError):
+                self._overruns_seen = self.statistics()["cntOverruns"]
         except BaseException:
             self._closed = True
             self._lib.CanalClose(self._handle)
             raise
 
-    @staticmethod
-    def _open_string(channel: str, bitrate: Optional[int]) -> str:
-        if bitrate is None:
-            return channel
-        fields = [field.strip() for field in channel.split(";")]
-        if len(fields) != 2:
-            raise ValueError(
-                f"bitrate={bitrate} cannot be added to {channel!r}: give either "
-                "'DEVICEID;SERIAL' with bitrate, or the whole open-parameter string"
-            )
-        bitrate = int(bitrate)
-        if bitrate <= 0 or bitrate % 1000:
-            raise ValueError(f"bitrate must be a whole number of kbit/s, not {bitrate}")
-        return f"{channel};{bitrate // 1000}"
+    def _open_failure(self, open_string: str, flags: int, lines: List[str]) -> str:
+        call = f"CanalOpen({open_string!r}, {flags:#x}) of {self._lib.path} failed"
+        if lines:
+            return f"{call}: " + "; ".join(re.sub(r"^canalusb: \w+: ", "", x) for x in lines)
+        return (
+            f"{call}: it found no adapter or refused the open-parameter string (with canalusb's "
+            "drivers, set CANALUSB_DEBUG=1 to see why)"
+        )
+
+    def __repr__(self) -> str:
+        return (
+            f"{type(self).__name__}(channel={self.channel_info!r}, "
+            f"channel_index={self.channel_index}, driver={self._lib.path!r})"
+        )
 
     @contextlib.contextmanager
     def _driver_call(self) -> Iterator[None]:
@@ -99,12 +139,11 @@ class CanalBus(can.BusABC):
                 self._calls_in_progress -= 1
                 self._calls.notify_all()
 
-    @staticmethod
-    def _slice(deadline: Optional[float]) -> int:
+    def _slice(self, deadline: Optional[float]) -> int:
         """Milliseconds of the next wait inside the driver: up to the deadline, in slices."""
         if deadline is None:
-            return _SLICE_MS
-        return min(_SLICE_MS, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+            return self._slice_ms
+        return min(self._slice_ms, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
 
     @staticmethod
     def _failure(call: str, code: int) -> CanOperationError:
@@ -130,6 +169,8 @@ class CanalBus(can.BusABC):
                     )
             if code == canal.SUCCESS:
                 self._last_send = time.monotonic()
+                if self._receive_own:
+                    self._own.append(self._own_copy(msg))
                 return
             if code not in (canal.FIFO_FULL, canal.TIMEOUT):
                 raise self._failure(call, code)
@@ -159,11 +200,28 @@ class CanalBus(can.BusABC):
                 record.data[index] = byte
         return record
 
+    def _own_copy(self, msg: Message) -> Message:
+        """A sent frame as this bus's own recv delivers it."""
+        return Message(
+            timestamp=time.time(),
+            arbitration_id=msg.arbitration_id,
+            is_extended_id=msg.is_extended_id,
+            is_remote_frame=msg.is_remote_frame,
+            dlc=msg.dlc,
+            data=b"" if msg.is_remote_frame else bytes(msg.data),
+            channel=self.channel_index,
+            is_rx=False,
+        )
+
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
+        if time.monotonic() >= self._next_loss_check:
+            self._check_loss()
         record = canal.CanalMsg()
         deadline = None if timeout is None else time.monotonic() + timeout
         call = "CanalReceive" if timeout is not None and timeout <= 0 else "CanalBlockingReceive"
         while True:
+            if self._own:
+                return self._own.popleft(), False
             with self._driver_call():
                 if call == "CanalReceive":
                     code = self._lib.CanalReceive(self._handle, ctypes.byref(record))
@@ -178,17 +236,25 @@ class CanalBus(can.BusABC):
             if deadline is not None and time.monotonic() >= deadline:
                 return None, False
 
+    def _backlog(self) -> bool:
+        """Whether the driver holds more received frames."""
+        try:
+            with self._driver_call():
+                return self._lib.CanalDataAvailable(self._handle) > 0
+        except CanOperationError:
+            return False
+
     def _message(self, record: canal.CanalMsg) -> Message:
         is_remote = bool(record.flags & canal.IDFLAG_RTR)
         length = min(record.sizeData, 8)
         return Message(
-            timestamp=time.time(),
+            timestamp=self._clock.to_host(record.timestamp, self._backlog),
             arbitration_id=record.id,
             is_extended_id=bool(record.flags & canal.IDFLAG_EXTENDED),
             is_remote_frame=is_remote,
             dlc=record.sizeData,
             data=b"" if is_remote else bytes(record.data[:length]),
-            channel=self.channel,
+            channel=self.channel_index,
             is_rx=True,
         )
 
@@ -211,13 +277,32 @@ class CanalBus(can.BusABC):
         raise NotImplementedError("a CANAL channel's bus state cannot be set")
 
     def statistics(self) -> dict:
-        """The channel's counters, by their CANAL names (cntReceiveFrames, ...)."""
+        """The channel's counters, by their CANAL names (cntReceiveFrames, ...).
+
+        cntOverruns counts the frames lost: by the adapter, and with canalusb's drivers also
+        those dropped at the driver's receive-queue limit.
+        """
         counters = canal.CanalStatistics()
         with self._driver_call():
             code = self._lib.CanalGetStatistics(self._handle, ctypes.byref(counters))
         if code != canal.SUCCESS:
             raise self._failure("CanalGetStatistics", code)
         return {name: getattr(counters, name) for name, _ in counters._fields_}
+
+    def _check_loss(self) -> None:
+        """Warns, once, when the channel's overrun count has grown since the bus opened."""
+        self._next_loss_check = time.monotonic() + _LOSS_CHECK_S
+        try:
+            overruns = self.statistics()["cntOverruns"]
+        except CanOperationError:
+            return  # the receive that follows reports what is wrong
+        if overruns != self._overruns_seen and self._overruns_seen is not None:
+            log.warning(
+                "%s lost %d received frames (cntOverruns): the application did not read "
+                "them fast enough, or the adapter could not keep up",
+                self.channel_info, (overruns - self._overruns_seen) % (1 << 32),
+            )
+            self._overruns_seen = None  # once per bus
 
     def shutdown(self) -> None:
         """Closes the channel once the calls in progress on other threads have returned."""

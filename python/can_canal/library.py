@@ -5,9 +5,10 @@ The records use fixed-width fields, so a canalMsg is 28 bytes on every platform.
 
 import ctypes
 import ctypes.util
+import os
 import sys
 import threading
-from typing import Dict, Optional
+from typing import Dict, List, Optional, Tuple
 
 from can import CanInterfaceNotImplementedError
 
@@ -106,50 +107,123 @@ _PROTOTYPES = {
 }
 
 
-def default_driver() -> str:
-    """The adapter's own driver library, as the system's loader finds it."""
-    found = ctypes.util.find_library("canalusb")
+# The drivers known by name: the adapter's own and the simulated one.
+KNOWN_DRIVERS = ("canalusb", "canalusb-sim")
+SONAME_MAJOR = 1
+
+# canalusb's log levels (canalusb_log.h).
+LOG_ERROR = 1
+LOG_FROM_ENVIRONMENT = -1
+_LOG_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+
+
+def _candidates(name: str) -> List[str]:
+    """The file names to hand the system's loader for a driver known by name."""
+    if sys.platform == "win32":
+        return [f"{name}.dll"]
+    # The soname first: the loader finds it in its cache and its multiarch directories
+    # (/usr/lib/x86_64-linux-gnu), where a package installs only the versioned file.
+    candidates = [f"lib{name}.so.{SONAME_MAJOR}"]
+    found = ctypes.util.find_library(name)
     if found:
-        return found
-    return "canalusb.dll" if sys.platform == "win32" else "libcanalusb.so"
+        candidates.append(found)
+    return candidates + [f"lib{name}.so"]
+
+
+def _loaded_path(dll: ctypes.CDLL, fallback: str) -> str:
+    """The file the loader took for dll, found through one of its symbols."""
+    try:
+        dladdr = ctypes.CDLL(None).dladdr
+    except (AttributeError, OSError):
+        return fallback
+
+    class DlInfo(ctypes.Structure):
+        _fields_ = [("fname", ctypes.c_char_p), ("fbase", ctypes.c_void_p),
+                    ("sname", ctypes.c_char_p), ("saddr", ctypes.c_void_p)]
+
+    info = DlInfo()
+    dladdr.argtypes = [ctypes.c_void_p, ctypes.POINTER(DlInfo)]
+    address = ctypes.cast(dll.CanalOpen, ctypes.c_void_p)
+    if dladdr(address, ctypes.byref(info)) and info.fname:
+        return os.fsdecode(info.fname)
+    return fallback
 
 
 class CanalLibrary:
     """One loaded CANAL driver library with typed entry points.
 
-    Libraries are loaded once per path and never unloaded: a driver's threads may outlive
+    Libraries are loaded once per name and never unloaded: a driver's threads may outlive
     its last handle.
     """
 
     _loaded: Dict[str, "CanalLibrary"] = {}
     _loaded_lock = threading.Lock()
+    # canalusb's log handler is one per process: opens that capture its lines take turns.
+    _log_lock = threading.Lock()
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, name: str) -> None:
         loader = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL
-        try:
-            self._dll = loader(path)
-        except OSError as error:
-            raise CanInterfaceNotImplementedError(
-                f"cannot load the CANAL driver library {path!r}: {error}"
-            ) from error
-        self.path = path
-        for name, (restype, argtypes) in _PROTOTYPES.items():
+        candidates = _candidates(name) if name in KNOWN_DRIVERS else [name]
+        errors = []
+        for candidate in candidates:
             try:
-                function = getattr(self._dll, name)
+                self._dll = loader(candidate)
+                break
+            except OSError as error:
+                errors.append(str(error))
+        else:
+            raise CanInterfaceNotImplementedError(
+                f"cannot load the CANAL driver library {name!r}: {'; '.join(errors)}"
+            )
+        for function_name, (restype, argtypes) in _PROTOTYPES.items():
+            try:
+                function = getattr(self._dll, function_name)
             except AttributeError as error:
                 raise CanInterfaceNotImplementedError(
-                    f"{path!r} is not a CANAL driver library: it has no {name}"
+                    f"{name!r} is not a CANAL driver library: it has no {function_name}"
                 ) from error
             function.restype = restype
             function.argtypes = argtypes
-            setattr(self, name, function)
+            setattr(self, function_name, function)
+        self.path = _loaded_path(self._dll, candidate)
+        self._set_log_handler = getattr(self._dll, "canalusbSetLogHandler", None)
+        if self._set_log_handler is not None:
+            self._set_log_handler.restype = ctypes.c_int
+            self._set_log_handler.argtypes = [_LOG_HANDLER, ctypes.c_void_p, ctypes.c_int]
 
     @classmethod
-    def load(cls, path: Optional[str] = None) -> "CanalLibrary":
-        path = path or default_driver()
+    def load(cls, name: Optional[str] = None) -> "CanalLibrary":
+        """The driver at a path, a library name for the loader, or one of KNOWN_DRIVERS."""
+        name = name or KNOWN_DRIVERS[0]
         with cls._loaded_lock:
-            library = cls._loaded.get(path)
+            library = cls._loaded.get(name)
             if library is None:
-                library = cls(path)
-                cls._loaded[path] = library
+                library = cls(name)
+                cls._loaded[name] = library
             return library
+
+    def open_logged(self, open_string: bytes, flags: int) -> Tuple[int, List[str]]:
+        """CanalOpen, with the error lines the driver logged meanwhile (canalusb's drivers).
+
+        Lines go on to standard error as well when CANALUSB_DEBUG asked for them.
+        """
+        if self._set_log_handler is None:
+            return self.CanalOpen(open_string, flags), []
+        echo = os.environ.get("CANALUSB_DEBUG", "").strip().lower() not in ("", "0", "off")
+        lines: List[str] = []
+
+        def on_line(level: int, line: bytes, _context: Optional[int]) -> None:
+            text = line.decode("utf-8", "replace")
+            if level <= LOG_ERROR:
+                lines.append(text)
+            if echo:
+                sys.stderr.write(text + "\n")
+
+        handler = _LOG_HANDLER(on_line)
+        with self._log_lock:
+            self._set_log_handler(handler, None, LOG_FROM_ENVIRONMENT if echo else LOG_ERROR)
+            try:
+                handle = self.CanalOpen(open_string, flags)
+            finally:
+                self._set_log_handler(_LOG_HANDLER(), None, LOG_FROM_ENVIRONMENT)
+        return handle, lines

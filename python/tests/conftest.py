@@ -82,8 +82,19 @@ class SimControls:
         self.unplug.argtypes = [ctypes.c_char_p]
         self.set_result = dll.canalusbSimSetResult
         self.set_result.argtypes = [ctypes.c_char_p, ctypes.c_uint8, ctypes.c_uint8]
-        for function in (self.reset, self.unplug, self.set_result):
+        self.inject = dll.canalusbSimInject
+        self.inject.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint]
+        for function in (self.reset, self.unplug, self.set_result, self.inject):
             function.restype = ctypes.c_int
+
+    def inject_frames(self, serial: bytes, frames) -> int:
+        """The adapter delivers (id, stamp) standard frames, one byte of data each, at once."""
+        packet = b"".join(
+            bytes([0]) + ident.to_bytes(4, "big") + bytes([1, ident & 0xFF]) + bytes(7)
+            + stamp.to_bytes(4, "big")
+            for ident, stamp in frames
+        )
+        return self.inject(serial, packet, len(packet))
 
 
 @pytest.fixture(scope="session")

@@ -1,5 +1,8 @@
 """CanalBus over the simulated driver: frames, time-outs, filters, state, errors, shutdown."""
 
+import os
+import subprocess
+import sys
 import threading
 import time
 
@@ -8,7 +11,7 @@ import pytest
 from can import BusState, CanInitializationError, CanInterfaceNotImplementedError
 from can import CanOperationError
 
-from conftest import CHANNEL_B, CHANNEL_C, DRIVER, open_bus
+from conftest import CHANNEL_A, CHANNEL_B, CHANNEL_C, DRIVER, open_bus
 
 pytestmark = pytest.mark.needs_driver
 
@@ -49,7 +52,7 @@ def test_a_sent_frame_arrives_with_exact_fields(quiet_pair, fields):
     a.send(sent)
     received = b.recv(timeout=5)
     assert_same_frame(received, sent)
-    assert received.channel == CHANNEL_B
+    assert received.channel == 0
     assert abs(received.timestamp - time.time()) < 60
     assert a.recv(timeout=0) is None, "the sender does not receive its own frame"
 
@@ -152,32 +155,134 @@ def test_a_refused_status_query_raises_with_the_result_name(quiet_pair, sim):
     assert bus.state == BusState.ACTIVE
 
 
-@pytest.mark.parametrize("kwargs, error", [
-    (dict(channel="1;NOSUCHAD;500"), CanInitializationError),
-    (dict(channel="5;SIM00005;499"), CanInitializationError),  # no such bit rate
-    (dict(channel="7;SIM00005;500"), CanInitializationError),  # wrong device id
-    (dict(channel=""), ValueError),
-    (dict(channel="1;SIM00001;500", flags=-1), ValueError),
-    (dict(channel="1;SIM00001;500", bitrate=500000), ValueError),  # rate given twice
-    (dict(channel="1;SIM00001", bitrate=500500), ValueError),
+@pytest.mark.parametrize("kwargs, error, reason", [
+    (dict(channel="1;NOSUCHAD;500"), CanInitializationError,
+     "no adapter with serial NOSUCHAD among the 5 present"),
+    (dict(channel="5;SIM00005;499"), CanInitializationError, r"field 3 \(bit rate\) '499'"),
+    (dict(channel="7;SIM00005;500"), CanInitializationError, "device id is 5.*asks for 7"),
+    (dict(channel="abc"), CanInitializationError, r"field 2 \(serial\) is missing"),
+    (dict(channel="5;SIM00005;0;17;2;1;25"), CanInitializationError, r"field 4 \(tseg1\)"),
+    (dict(channel=""), ValueError, "open-parameter string"),
+    (dict(channel="1;SIM00001;500", flags=-1), ValueError, "32 bits"),
+    (dict(channel="1;SIM00001;500", bitrate=250000), ValueError,
+     "bitrate=250000 disagrees with '1;SIM00001;500', which names 500000 bit/s"),
+    (dict(channel="1;SIM00001", bitrate=500500), ValueError, "not one of the driver's bit rates"),
+    (dict(channel="1;SIM00001;abc", bitrate=500000), ValueError, "names no bit timing"),
+    (dict(channel="1;SIM00001;500", fd=True), ValueError, "classic CAN frames only"),
+    (dict(channel="1;SIM00001;500", data_bitrate=2000000), ValueError, "classic CAN"),
+    (dict(channel="1;SIM00001;500", bitrat=500000), TypeError, "no argument bitrat"),
+    (dict(channel="1;SIM00001;500", app_name="x"), TypeError, "no argument app_name"),
+    (dict(channel="1;SIM00001;500", channel_index="1"), TypeError, "channel_index"),
     (dict(channel="1;SIM00001;500", driver="/nonexistent/libcanal.so"),
-     CanInterfaceNotImplementedError),
-    (dict(channel="1;SIM00001;500", driver="libm.so.6"), CanInterfaceNotImplementedError),
+     CanInterfaceNotImplementedError, "cannot load"),
+    (dict(channel="1;SIM00001;500", driver="libm.so.6"), CanInterfaceNotImplementedError,
+     "not a CANAL driver library"),
 ])
-def test_opening_errors(kwargs, error):
+def test_opening_errors_say_what_is_wrong(kwargs, error, reason):
     kwargs.setdefault("driver", DRIVER)
-    with pytest.raises(error) as caught:
+    with pytest.raises(error, match=reason):
         can.Bus(interface="canal", **kwargs)
-    if error is CanInitializationError:  # the driver's log says why
-        assert "set CANALUSB_DEBUG=1 to see why" in str(caught.value)
 
 
-def test_bitrate_completes_an_open_string(quiet_pair):
+def test_opening_an_adapter_already_open_says_the_driver_could_not_open_it(quiet_pair):
+    with pytest.raises(CanInitializationError, match="device file .* failed"):
+        open_bus(CHANNEL_B)
+
+
+def test_a_failed_open_still_echoes_the_log_when_canalusb_debug_asks(tmp_path):
+    # CANALUSB_DEBUG is read when the driver is loaded, so this runs in a process of its own.
+    script = (
+        "import can, sys\n"
+        "try:\n"
+        f"    can.Bus(interface='canal', channel='1;NOSUCHAD;500', driver={DRIVER!r})\n"
+        "except can.CanInitializationError as error:\n"
+        "    print('raised:', error)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, env=dict(os.environ, CANALUSB_DEBUG="1"))
+    assert "raised:" in done.stdout and "NOSUCHAD" in done.stdout, done.stdout + done.stderr
+    assert "canalusb: error: no adapter with serial NOSUCHAD" in done.stderr
+
+
+@pytest.mark.parametrize("channel, kwargs", [
+    pytest.param("3;SIM00003", dict(bitrate=500000), id="bitrate completes the string"),
+    pytest.param("3;SIM00003;500", dict(bitrate=500000), id="bitrate agrees with the string"),
+    pytest.param("3;SIM00003;500", dict(bitrate="500000"), id="bitrate as a config file gives it"),
+    pytest.param("3;SIM00003", dict(timing=can.BitTiming(bitrate=500000, tseg1=14, tseg2=5,
+                                                         sjw=4)), id="timing completes it"),
+    pytest.param("3;SIM00003", dict(timing=can.BitTiming(f_clock=50_000_000, brp=4, tseg1=17 - 1,
+                                                         tseg2=8, sjw=1)),
+                 id="explicit timing of 500 kbit/s, 25 quanta"),
+    pytest.param("3;SIM00003;0;14;5;4;5", dict(bitrate=500000, timing=can.BitTiming(
+        bitrate=500000, f_clock=50_000_000, tseg1=14, tseg2=5, sjw=4)), id="all three agree"),
+    pytest.param("3;SIM00003;500", dict(single_handle=True), id="python-can's tools' argument"),
+    pytest.param("3;SIM00003;500", dict(fd=False), id="fd off"),
+])
+def test_bit_rate_and_timing_arguments_that_agree_open_the_channel(quiet_pair, channel, kwargs):
     _, b = quiet_pair
-    with open_bus("3;SIM00003", bitrate=500000) as c:
+    with open_bus(channel, **kwargs) as c:
         sent = can.Message(arbitration_id=0x77, is_extended_id=False, data=b"rate")
         c.send(sent)
         assert_same_frame(b.recv(timeout=5), sent)
+
+
+@pytest.mark.parametrize("channel, kwargs, reason", [
+    ("3;SIM00003", dict(timing=can.BitTiming(f_clock=80_000_000, bitrate=500000, tseg1=13,
+                                             tseg2=2, sjw=1)), "clock is 50000000 Hz, not 80000000"),
+    ("3;SIM00003", dict(timing=can.BitTiming(bitrate=300000, tseg1=13, tseg2=2, sjw=1)),
+     "cannot make 300000 bit/s"),
+    ("3;SIM00003", dict(timing=can.BitTiming(brp=5, tseg1=17, tseg2=2, sjw=1)),
+     "tseg1 17 is outside 1 to 16"),
+    ("3;SIM00003", dict(timing=can.BitTiming(brp=5, tseg1=14, tseg2=5, sjw=4, nof_samples=3)),
+     "samples each bit once"),
+    ("3;SIM00003", dict(timing=can.BitTiming(btr0=0x00, btr1=0x14)), "at most 1000000 bit/s"),
+    ("3;SIM00003;250", dict(timing=can.BitTiming(bitrate=500000, tseg1=14, tseg2=5, sjw=4)),
+     "disagrees with the timing '3;SIM00003;250' names"),
+    ("3;SIM00003", dict(bitrate=250000, timing=can.BitTiming(bitrate=500000, tseg1=14, tseg2=5,
+                                                             sjw=4)), "bitrate=250000 disagrees"),
+])
+def test_timing_the_adapter_cannot_take_is_refused_with_the_reason(channel, kwargs, reason):
+    with pytest.raises(ValueError, match=reason):
+        open_bus(channel, **kwargs).shutdown()
+
+
+def test_repr_and_channel_info_name_the_driver_and_the_open_string(quiet_pair):
+    a, _ = quiet_pair
+    assert a.channel_info == CHANNEL_A
+    assert repr(a) == f"CanalBus(channel={CHANNEL_A!r}, channel_index=0, driver={DRIVER!r})"
+
+
+def test_received_messages_carry_the_chosen_channel_index(quiet_pair):
+    a, _ = quiet_pair
+    with open_bus(CHANNEL_C, channel_index=3) as c:
+        a.send(can.Message(arbitration_id=0x5, is_extended_id=False))
+        assert c.recv(timeout=5).channel == 3
+        assert "channel_index=3" in repr(c)
+
+
+def test_receive_own_messages_delivers_each_sent_frame_to_its_sender(quiet_pair):
+    a, b = quiet_pair
+    with open_bus(CHANNEL_C, receive_own_messages=True) as c:
+        sent = [can.Message(arbitration_id=i, is_extended_id=False, data=bytes([i]))
+                for i in range(1, 4)]
+        for message in sent:
+            c.send(message)
+        for message in sent:
+            own = c.recv(timeout=5)
+            assert own is not None and not own.is_rx
+            assert (own.arbitration_id, own.data, own.channel) == (message.arbitration_id,
+                                                                   message.data, 0)
+            assert_same_frame(b.recv(timeout=5), message)
+        assert c.recv(timeout=0.2) is None
+        a.send(can.Message(arbitration_id=0x99, is_extended_id=False))
+        assert c.recv(timeout=5).is_rx, "frames from others still arrive"
+
+
+def test_a_frame_the_driver_refuses_is_not_delivered_as_own(quiet_pair):
+    with open_bus(CHANNEL_C, receive_own_messages=True) as c:
+        with pytest.raises(ValueError):
+            c.send(can.Message(arbitration_id=0x800, is_extended_id=False))
+        assert c.recv(timeout=0.1) is None
 
 
 @pytest.mark.parametrize("message", [

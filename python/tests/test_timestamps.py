@@ -1,0 +1,95 @@
+"""Message.timestamp: the adapter's microsecond stamps as host time."""
+
+import time
+
+import can
+import pytest
+
+from can_canal.timestamps import DRIFT_BOUND_S, WRAP_US, HardwareClock
+from conftest import open_bus
+
+WRAP_S = WRAP_US / 1e6
+
+
+class FakeHost:
+    """The host's clock, set by the test."""
+
+    def __init__(self, now: float = 1_000_000.0) -> None:
+        self.now = now
+
+    def __call__(self) -> float:
+        return self.now
+
+
+def mapped(frames):
+    """Host times for frames (read time, stamp[, more queued behind it]), read in order."""
+    host = FakeHost()
+    clock = HardwareClock(host)
+    times = []
+    for read, stamp, *queued in frames:
+        host.now = 1_000_000.0 + read
+        times.append(clock.to_host(stamp, lambda: bool(queued and queued[0])) - 1_000_000.0)
+    return times
+
+
+@pytest.mark.parametrize("frames, expected", [
+    pytest.param([(0.5, 100, True), (0.5, 50_100, True), (0.5, 100_100)], [0.5, 0.55, 0.6],
+                 id="read late together, spaced as stamped"),
+    pytest.param([(0.5, 100, True), (0.5, 50_100), (2.0, 1_550_100)], [0.5, 0.55, 2.0],
+                 id="the anchor read late is moved back once nothing is queued"),
+    pytest.param([(0.35, 0, True), (0.35, 50_000, True), (0.35, 100_000), (0.55, 550_000)],
+                 [0.35, 0.40, 0.45, 0.55], id="a backlog, then a frame read as it arrives"),
+    pytest.param([(1.0, WRAP_US - 1000, True), (1.0, 1000)], [1.0, 1.002], id="the 32-bit wrap"),
+    pytest.param([(0.0, 5000), (3 * WRAP_S + 1.0, 6000)], [0.0, 3 * WRAP_S + 0.001],
+                 id="a silence of three wrap periods"),
+    pytest.param([(0.3, 0), (0.4, 50_000)], [0.3, 0.35], id="read late: spacing kept"),
+    pytest.param([(0.0, 0), (0.1, 100_000), (DRIFT_BOUND_S + 5.0, 2_000_000)],
+                 [0.0, 0.1, DRIFT_BOUND_S + 5.0], id="behind beyond the drift bound: re-anchored"),
+    pytest.param([(0.0, 0, True), (0.1, int((DRIFT_BOUND_S + 5.0) * 1e6))], [0.0, 0.1],
+                 id="ahead beyond the drift bound: re-anchored"),
+    pytest.param([(0.0, 0), (DRIFT_BOUND_S - 1.0, 10_000)], [0.0, 0.01],
+                 id="within the drift bound: kept"),
+    pytest.param([(5.0, 0), (1.0, 10_000), (1.1, 20_000)], [5.0, 5.0, 5.0],
+                 id="host clock set back: never backwards"),
+    pytest.param([(0.0, 10_000), (0.0, 9_000)], [0.0, 0.0], id="a stamp back: never backwards"),
+])
+def test_stamps_map_to_host_time(frames, expected):
+    assert mapped(frames) == pytest.approx(expected, abs=1e-6)
+
+
+def test_the_first_frame_is_anchored_at_its_read_time():
+    host = FakeHost(1234.5)
+    assert HardwareClock(host).to_host(987_654_321) == 1234.5
+
+
+@pytest.mark.needs_driver
+def test_frames_read_late_keep_the_spacing_they_arrived_with(quiet_pair):
+    a, b = quiet_pair
+    for index in range(3):
+        a.send(can.Message(arbitration_id=0x300 + index, is_extended_id=False))
+        time.sleep(0.05)
+    time.sleep(0.2)
+    before = time.time()
+    received = [b.recv(timeout=5) for _ in range(3)]
+    gaps = [later.timestamp - earlier.timestamp
+            for earlier, later in zip(received, received[1:])]
+    assert gaps == pytest.approx([0.05, 0.05], abs=0.02)
+    assert before - received[0].timestamp < 0.01, "the first frame anchors at its read time"
+    # Once caught up, the mapping has learnt the first frame was read late: a frame read as it
+    # arrives (after the last one's place has passed) gets about its read time.
+    time.sleep(0.2)
+    sent_at = time.time()
+    a.send(can.Message(arbitration_id=0x310, is_extended_id=False))
+    prompt = b.recv(timeout=5)
+    assert received[-1].timestamp <= prompt.timestamp <= time.time()
+    assert prompt.timestamp - sent_at < 0.05
+
+
+@pytest.mark.needs_driver
+def test_the_adapter_clock_wrap_keeps_time_running_forward(sim):
+    with open_bus("4;SIM00004;500") as bus:
+        assert sim.inject_frames(b"SIM00004", [(1, WRAP_US - 500), (2, 500), (3, 1500)]) == 0
+        received = [bus.recv(timeout=5) for _ in range(3)]
+    assert [m.arbitration_id for m in received] == [1, 2, 3]
+    gaps = [later.timestamp - earlier.timestamp for earlier, later in zip(received, received[1:])]
+    assert gaps == pytest.approx([0.001, 0.001], abs=1e-6)
