@@ -1,5 +1,7 @@
 """CanalBus over the simulated driver: frames, time-outs, filters, state, errors, shutdown."""
 
+import ctypes
+import logging
 import os
 import subprocess
 import sys
@@ -7,6 +9,7 @@ import threading
 import time
 
 import can
+import can_canal.bus
 import pytest
 from can import BusState, CanInitializationError, CanInterfaceNotImplementedError
 from can import CanOperationError
@@ -339,3 +342,49 @@ def test_statistics_count_the_frames_each_side_moved(quiet_pair):
     assert after_b["cntReceiveFrames"] - before_b["cntReceiveFrames"] == 1
     assert after_b["cntReceiveData"] - before_b["cntReceiveData"] == 3
     assert after_a["cntReceiveFrames"] == before_a["cntReceiveFrames"]
+
+
+def test_lost_frames_are_warned_about_once_and_counted(quiet_pair, monkeypatch, caplog):
+    a, _ = quiet_pair
+    with open_bus(CHANNEL_C) as c:
+        overruns = [0]
+        real = c._lib.CanalGetStatistics
+
+        def get_statistics(handle, counters_ref):
+            code = real(handle, counters_ref)
+            counters_ref._obj.cntOverruns = overruns[0]
+            return code
+
+        monkeypatch.setattr(c._lib, "CanalGetStatistics", get_statistics)
+        monkeypatch.setattr(can_canal.bus, "_LOSS_CHECK_S", 0.0)
+        c._overruns_seen = 0
+        with caplog.at_level(logging.WARNING, logger="can.canal"):
+            assert c.recv(timeout=0) is None
+            assert not caplog.records, "no loss, no warning"
+            overruns[0] = 3
+            a.send(can.Message(arbitration_id=0x1, is_extended_id=False))
+            assert c.recv(timeout=5) is not None, "a loss does not stop the traffic"
+            overruns[0] = 9
+            c.recv(timeout=0)
+        assert [r.getMessage() for r in caplog.records] == [
+            f"{CHANNEL_C} lost 3 received frames (cntOverruns): the application did not read "
+            "them fast enough, or the adapter could not keep up"
+        ]
+        assert c.statistics()["cntOverruns"] == 9
+
+
+def test_a_receive_queue_left_full_loses_frames_visibly(caplog):
+    # At a bit rate of their own, so that no other bus receives the flood.
+    with open_bus("4;SIM00004;1000") as sender, open_bus("5;SIM00005;1000") as c:
+        # Past the driver's receive-queue limit of 500,000 frames, straight through the driver
+        # (the plugin's send would take several times as long).
+        record = can_canal.library.CanalMsg(id=0x42, sizeData=0)
+        for _ in range(500_000 + 50):
+            assert sender._lib.CanalBlockingSend(sender._handle, ctypes.byref(record), 500) == 0
+        deadline = time.monotonic() + 60
+        while c.statistics()["cntReceiveFrames"] < 500_050 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert c.statistics()["cntOverruns"] == 50
+        with caplog.at_level(logging.WARNING, logger="can.canal"):
+            assert c.recv(timeout=0) is not None
+        assert "lost 50 received frames" in caplog.text

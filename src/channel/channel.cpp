@@ -100,6 +100,9 @@ int32_t Channel::getStatistics(canalStatistics *statistics) {
   if (!commands.usbGetStatistics(&local)) {
     return CANAL_ERROR_COMMUNICATION;
   }
+  // Frames dropped at the receive queue's limit are lost as surely as the adapter's overruns,
+  // and a CANAL application reads loss nowhere else.
+  local.cntOverruns += rxQueue.dropped();
   std::memcpy(statistics, &local, sizeof local);
   return CANAL_ERROR_SUCCESS;
 }

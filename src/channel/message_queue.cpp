@@ -56,6 +56,9 @@ uint32_t MessageQueue::appendReceived(const canalMsg *messages, uint32_t n) {
     }
     raised = arrival_.markSet() || raised;
   }
+  if (queued < n) {
+    dropped_.fetch_add(n - queued, std::memory_order_relaxed);
+  }
   // Woken per message, a consumer would preempt the worker after every one of them.
   if (raised) {
     arrival_.wakeWaiters();

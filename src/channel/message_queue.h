@@ -18,6 +18,7 @@
 // ever held together, and none is held during a transfer or an event wait.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "canalusb/canal.h"
@@ -55,9 +56,13 @@ public:
   // caller still owns then.
   bool append(ListNode *node) EXCLUDES(mutex_);
   // The receive worker's: queues the messages in order while the queue holds fewer than
-  // QUEUE_LIMIT and memory lasts, and drops the rest. Raises `arrival` per message but wakes
-  // sleeping consumers once, at the end, outside the lock. Returns how many were queued.
+  // QUEUE_LIMIT and memory lasts, and drops the rest, counting them in dropped(). Raises
+  // `arrival` per message but wakes sleeping consumers once, at the end, outside the lock.
+  // Returns how many were queued.
   uint32_t appendReceived(const canalMsg *messages, uint32_t n) EXCLUDES(mutex_);
+  // The messages appendReceived dropped since the queue was made (modulo 2^32, as CANAL's
+  // counters run), so that a full queue shows in the channel's overrun count.
+  uint32_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // ---- consumer side ----
   // Copies the head message into msg and frees it, then resets `arrival` (and, on the
@@ -77,6 +82,7 @@ private:
   NodeList list_ GUARDED_BY(mutex_); // but for its atomic count, which count() reads freely
   platform::ManualResetEvent arrival_{false};
   platform::ManualResetEvent space_{true};
+  std::atomic<uint32_t> dropped_{0};
 };
 
 } // namespace canalusb
