@@ -1,8 +1,7 @@
 """python-can interface ``canal``: a bus over any CANAL driver library.
 
     import can
-    bus = can.Bus(interface="canal", channel="1;SIM00001;500",
-                  driver="/usr/lib/x86_64-linux-gnu/libcanalusb.so")
+    bus = can.Bus(interface="canal", channel="1;SIM00001;500", driver="canalusb-sim")
 """
 
 from can_canal.bus import CanalBus
