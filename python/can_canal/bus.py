@@ -13,6 +13,7 @@ from typing import Any, Deque, Iterator, List, Optional, Tuple
 import can
 from can import BusState, CanInitializationError, CanOperationError, CanTimeoutError, Message
 
+from can_canal import detect
 from can_canal import library as canal
 from can_canal import open_string as open_strings
 from can_canal.timestamps import HardwareClock
@@ -109,6 +110,10 @@ class CanalBus(can.BusABC):
             self._closed = True
             self._lib.CanalClose(self._handle)
             raise
+
+    @staticmethod
+    def _detect_available_configs() -> List[can.typechecking.AutoDetectedConfig]:
+        return detect.available_configs()  # type: ignore[return-value]
 
     def _open_failure(self, open_string: str, flags: int, lines: List[str]) -> str:
         call = f"CanalOpen({open_string!r}, {flags:#x}) of {self._lib.path} failed"

@@ -4,6 +4,7 @@ A venv that sees the system's python-can, the package installed into it with pip
 then python-can finding the interface through the installed entry point.
 """
 
+import json
 import os
 import pathlib
 import shutil
@@ -88,3 +89,28 @@ def test_the_simulated_driver_by_name_opens_a_bus(tmp_path):
     described = run([sys.executable, "-c", OPEN_AND_DESCRIBE.replace(
         "sys.argv[2] or None", "'canalusb-sim'"), CHANNEL_C], env=env, cwd=tmp_path)
     assert described.split()[1].startswith(str(libdir))
+
+
+@pytest.mark.parametrize("sim_list, channels", [
+    ("SIM00001:1,SIM00002:2,LONGSERIAL9:3,SIM00004:40000,SIM00005:32767",
+     ["1;SIM00001;500", "2;SIM00002;500", "32767;SIM00005;500"]),
+    ("", ["1;SIM00001;500", "2;SIM00002;500"]),  # the simulated driver's default set
+    ("SIM00001:1,,SIM00002:2", []),  # malformed: the driver has no adapters then
+])
+def test_detect_available_configs_lists_the_simulated_adapters(tmp_path, sim_list, channels):
+    libdir = pathlib.Path(DRIVER).resolve().parent
+    script = (
+        "import can, json\n"
+        "configs = can.detect_available_configs('canal')\n"
+        "opened = []\n"
+        "for config in configs:\n"
+        "    with can.Bus(**config) as bus:\n"
+        "        opened.append(bus.channel_info)\n"
+        "print(json.dumps([configs, opened]))\n"
+    )
+    env = clean_env(LD_LIBRARY_PATH=str(libdir), PYTHONPATH=os.environ.get("PYTHONPATH", ""),
+                    CANALUSB_SIM=sim_list)
+    configs, opened = json.loads(run([sys.executable, "-c", script], env=env, cwd=tmp_path))
+    assert configs == [{"interface": "canal", "channel": channel, "driver": "canalusb-sim"}
+                       for channel in channels]
+    assert opened == channels
