@@ -65,7 +65,9 @@ def test_the_first_frame_is_anchored_at_its_read_time():
 @pytest.mark.needs_driver
 def test_frames_read_late_keep_the_spacing_they_arrived_with(quiet_pair):
     a, b = quiet_pair
+    sent_at = []
     for index in range(3):
+        sent_at.append(time.time())
         a.send(can.Message(arbitration_id=0x300 + index, is_extended_id=False))
         time.sleep(0.05)
     time.sleep(0.2)
@@ -73,16 +75,16 @@ def test_frames_read_late_keep_the_spacing_they_arrived_with(quiet_pair):
     received = [b.recv(timeout=5) for _ in range(3)]
     gaps = [later.timestamp - earlier.timestamp
             for earlier, later in zip(received, received[1:])]
-    assert gaps == pytest.approx([0.05, 0.05], abs=0.02)
-    assert before - received[0].timestamp < 0.01, "the first frame anchors at its read time"
+    sent_gaps = [later - earlier for earlier, later in zip(sent_at, sent_at[1:])]
+    assert gaps == pytest.approx(sent_gaps, abs=0.015), "as sent, not as read (about 0)"
+    assert received[0].timestamp >= before, "the first frame anchors at its read time"
     # Once caught up, the mapping has learnt the first frame was read late: a frame read as it
-    # arrives (after the last one's place has passed) gets about its read time.
+    # arrives, once the last one's place has passed, gets its read time.
     time.sleep(0.2)
-    sent_at = time.time()
+    prompt_sent_at = time.time()
     a.send(can.Message(arbitration_id=0x310, is_extended_id=False))
     prompt = b.recv(timeout=5)
-    assert received[-1].timestamp <= prompt.timestamp <= time.time()
-    assert prompt.timestamp - sent_at < 0.05
+    assert max(received[-1].timestamp, prompt_sent_at) <= prompt.timestamp <= time.time()
 
 
 @pytest.mark.needs_driver
