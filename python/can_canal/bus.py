@@ -85,7 +85,7 @@ class CanalBus(can.BusABC):
             raise TypeError(f"channel_index must be an integer, not {channel_index!r}")
 
         self._lib = canal.CanalLibrary.load(driver)
-        self._calls = threading.Condition()
+        self._calls = threading.Condition(threading.Lock())
         self._calls_in_progress = 0
         self._closed = False
         self._last_send = -_TX_LINGER_S
@@ -130,19 +130,26 @@ class CanalBus(can.BusABC):
             f"channel_index={self.channel_index}, driver={self._lib.path!r})"
         )
 
-    @contextlib.contextmanager
-    def _driver_call(self) -> Iterator[None]:
+    def _enter(self) -> None:
         """Counts a call into the driver, so that shutdown() can wait for it to end."""
         with self._calls:
             if self._closed:
                 raise CanOperationError("the bus has been shut down")
             self._calls_in_progress += 1
+
+    def _leave(self) -> None:
+        with self._calls:
+            self._calls_in_progress -= 1
+            if self._closed:  # only shutdown() waits, and only once it has set _closed
+                self._calls.notify_all()
+
+    @contextlib.contextmanager
+    def _driver_call(self) -> Iterator[None]:
+        self._enter()
         try:
             yield
         finally:
-            with self._calls:
-                self._calls_in_progress -= 1
-                self._calls.notify_all()
+            self._leave()
 
     def _slice(self, deadline: Optional[float]) -> int:
         """Milliseconds of the next wait inside the driver: up to the deadline, in slices."""
@@ -219,25 +226,35 @@ class CanalBus(can.BusABC):
         )
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
+        if self._own:
+            return self._own.popleft(), False
         if time.monotonic() >= self._next_loss_check:
             self._check_loss()
+        # A frame already queued is taken without a wait: the path of a backlog.
         record = canal.CanalMsg()
+        self._enter()
+        try:
+            code = self._lib.CanalReceive(self._handle, ctypes.byref(record))
+        finally:
+            self._leave()
+        if code == canal.SUCCESS:
+            return self._message(record), False
+        if code != canal.FIFO_EMPTY:
+            raise self._failure("CanalReceive", code)
+        if timeout is not None and timeout <= 0:
+            return None, False
         deadline = None if timeout is None else time.monotonic() + timeout
-        call = "CanalReceive" if timeout is not None and timeout <= 0 else "CanalBlockingReceive"
         while True:
             if self._own:
                 return self._own.popleft(), False
             with self._driver_call():
-                if call == "CanalReceive":
-                    code = self._lib.CanalReceive(self._handle, ctypes.byref(record))
-                else:
-                    code = self._lib.CanalBlockingReceive(
-                        self._handle, ctypes.byref(record), self._slice(deadline)
-                    )
+                code = self._lib.CanalBlockingReceive(
+                    self._handle, ctypes.byref(record), self._slice(deadline)
+                )
             if code == canal.SUCCESS:
                 return self._message(record), False
             if code not in (canal.FIFO_EMPTY, canal.TIMEOUT):
-                raise self._failure(call, code)
+                raise self._failure("CanalBlockingReceive", code)
             if deadline is not None and time.monotonic() >= deadline:
                 return None, False
 
@@ -250,15 +267,15 @@ class CanalBus(can.BusABC):
             return False
 
     def _message(self, record: canal.CanalMsg) -> Message:
-        is_remote = bool(record.flags & canal.IDFLAG_RTR)
-        length = min(record.sizeData, 8)
+        flags, size = record.flags, record.sizeData
+        is_remote = bool(flags & canal.IDFLAG_RTR)
         return Message(
             timestamp=self._clock.to_host(record.timestamp, self._backlog),
             arbitration_id=record.id,
-            is_extended_id=bool(record.flags & canal.IDFLAG_EXTENDED),
+            is_extended_id=bool(flags & canal.IDFLAG_EXTENDED),
             is_remote_frame=is_remote,
-            dlc=record.sizeData,
-            data=b"" if is_remote else bytes(record.data[:length]),
+            dlc=size,
+            data=b"" if is_remote else bytes(record.data)[: min(size, 8)],
             channel=self.channel_index,
             is_rx=True,
         )

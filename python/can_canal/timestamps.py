@@ -46,8 +46,9 @@ class HardwareClock:
         # The stamps tell the step modulo one wrap period; the host time that passed between
         # the reads tells how many whole periods it also spans.
         elapsed_us = (read - self._last_read) * 1e6
-        periods = max(0, round((elapsed_us - step) / WRAP_US))
-        return self._unwrapped_us + step + periods * WRAP_US
+        if elapsed_us - step > WRAP_US / 2:
+            step += round((elapsed_us - step) / WRAP_US) * WRAP_US
+        return self._unwrapped_us + step
 
     def to_host(self, raw: int, backlog: Callable[[], bool] = lambda: False) -> float:
         """The host time, in seconds, of a frame stamped `raw` and read just now.
