@@ -124,8 +124,10 @@ def test_logger_records_the_bus_traffic_to_asc(tmp_path, shared_bus_env):
     finally:
         logger.kill()
 
-    logged = [frame_of(message) for message in can.ASCReader(str(log_file))]
-    assert logged == FRAMES
+    messages = list(can.ASCReader(str(log_file)))
+    assert [frame_of(message) for message in messages] == FRAMES
+    # The file says channel 1 (the reader counts from 0), not the open string's digits.
+    assert {message.channel for message in messages} == {0}
 
 
 def test_player_replays_a_log_onto_the_bus(tmp_path, shared_bus_env):
@@ -151,7 +153,7 @@ def test_player_replays_a_log_onto_the_bus(tmp_path, shared_bus_env):
         receiver.wait_for_line("ready")
         player = subprocess.run(
             [sys.executable, "-c", RUN_MODULE, "can.player", "-i", "canal", "-c", CHANNEL_A,
-             f"--driver={DRIVER}", str(log_file)],
+             "-b", "500000", f"--driver={DRIVER}", str(log_file)],  # -b agrees with the channel
             env=shared_bus_env, capture_output=True, text=True, timeout=60,
         )
         assert player.returncode == 0, player.stdout + player.stderr
