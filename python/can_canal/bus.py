@@ -325,6 +325,7 @@ class CanalBus(can.BusABC):
                 self.channel_info, (overruns - self._overruns_seen) % (1 << 32),
             )
             self._overruns_seen = None  # once per bus
+            self._next_loss_check = math.inf
 
     def shutdown(self) -> None:
         """Closes the channel once the calls in progress on other threads have returned."""
