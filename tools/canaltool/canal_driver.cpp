@@ -1,4 +1,5 @@
-// Resolving a driver's exports, and finding the simulated driver built with the tool.
+// Resolving a driver's exports, and finding the simulated driver: beside the tool, where the
+// system's loader finds it.
 #include "canal_driver.h"
 
 #include <iterator>
@@ -87,10 +88,17 @@ std::string defaultDriverPath() {
       }
     }
   }
-#if defined(CANALTOOL_BUILD_TREE_DRIVER)
-  // The build tree's own simulated driver, for a tool run from where it was built.
-  if (fileExists(CANALTOOL_BUILD_TREE_DRIVER)) {
-    return CANALTOOL_BUILD_TREE_DRIVER;
+#if !defined(_WIN32)
+  // Wherever the system's loader finds it (the multiarch directory of a package install):
+  // by its soname, else beside the adapter's driver.
+  std::string path = loaderPath("libcanalusb-sim.so.1");
+  if (!path.empty()) {
+    return path;
+  }
+  path = loaderPath("libcanalusb.so.1");
+  path = path.substr(0, path.find_last_of('/') + 1) + "libcanalusb-sim.so.1";
+  if (path.front() == '/' && fileExists(path)) {
+    return path;
   }
 #endif
   return {};
