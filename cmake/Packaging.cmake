@@ -70,6 +70,25 @@ if(NOT WIN32)
       "python-can interface over CANAL driver libraries\n"
       "The interface 'canal' of python-can: a CAN bus on one channel of a\n"
       "CANAL driver library such as libcanalusb.")
+else()
+  # A Windows installer (NSIS, cross-built with makensis) and a zip of the same files.
+  set(CPACK_GENERATOR NSIS ZIP)
+  set(CPACK_COMPONENTS_ALL runtime development tool)
+  set(CPACK_PACKAGE_INSTALL_DIRECTORY canalusb)
+  set(CPACK_NSIS_PACKAGE_NAME "canalusb ${PROJECT_VERSION}")
+  set(CPACK_NSIS_DISPLAY_NAME "canalusb ${PROJECT_VERSION}")
+  # A 64-bit installer, which a 64-bit-only Wine runs too.
+  # (CPack 3.25 has no setting for the target; its script takes the compressor line as is.)
+  set(CPACK_NSIS_COMPRESSOR "lzma\n  Target amd64-unicode")
+  set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+  set(CPACK_NSIS_MODIFY_PATH ON) # asks whether to add bin\ (canaltool) to PATH
+  set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
+  set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "Drivers (canalusb.dll, canalusb-sim.dll)")
+  set(CPACK_COMPONENT_RUNTIME_REQUIRED ON)
+  set(CPACK_COMPONENT_DEVELOPMENT_DISPLAY_NAME "Header and import libraries")
+  set(CPACK_COMPONENT_TOOL_DISPLAY_NAME "canaltool")
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  set(CPACK_SYSTEM_NAME win64)
 endif()
 
 include(CPack)
