@@ -89,19 +89,13 @@ std::string defaultDriverPath() {
     }
   }
 #if !defined(_WIN32)
-  // Wherever the system's loader finds it (the multiarch directory of a package install):
-  // by its soname, else beside the adapter's driver.
-  std::string path = loaderPath("libcanalusb-sim.so.1");
-  if (!path.empty()) {
-    return path;
-  }
-  path = loaderPath("libcanalusb.so.1");
-  path = path.substr(0, path.find_last_of('/') + 1) + "libcanalusb-sim.so.1";
-  if (path.front() == '/' && fileExists(path)) {
-    return path;
-  }
-#endif
+  // Wherever the system's loader finds it by its soname: LD_LIBRARY_PATH, the loader's cache
+  // (the multiarch directory of a package install) and the default directories, which is
+  // where it finds the adapter's driver libcanalusb.so.1 as well.
+  return loaderPath("libcanalusb-sim.so.1");
+#else
   return {};
+#endif
 }
 
 } // namespace canaltool
