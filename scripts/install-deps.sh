@@ -9,7 +9,8 @@ packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenc
 if [ "$profile" = all ]; then
   packages+=(umockdev libumockdev-dev clang libclang-rt-14-dev clang-format
              g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine
-             python3 python3-can python3-pytest gnuplot-nox)
+             python3 python3-can python3-pytest gnuplot-nox
+             dpkg-dev file fakeroot lintian nsis unzip)
 fi
 
 missing=()

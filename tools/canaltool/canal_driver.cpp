@@ -1,4 +1,5 @@
-// Resolving a driver's exports, and finding the simulated driver built with the tool.
+// Resolving a driver's exports, and finding the simulated driver: beside the tool, where the
+// system's loader finds it.
 #include "canal_driver.h"
 
 #include <iterator>
@@ -87,13 +88,14 @@ std::string defaultDriverPath() {
       }
     }
   }
-#if defined(CANALTOOL_BUILD_TREE_DRIVER)
-  // The build tree's own simulated driver, for a tool run from where it was built.
-  if (fileExists(CANALTOOL_BUILD_TREE_DRIVER)) {
-    return CANALTOOL_BUILD_TREE_DRIVER;
-  }
-#endif
+#if !defined(_WIN32)
+  // Wherever the system's loader finds it by its soname: LD_LIBRARY_PATH, the loader's cache
+  // (the multiarch directory of a package install) and the default directories, which is
+  // where it finds the adapter's driver libcanalusb.so.1 as well.
+  return loaderPath("libcanalusb-sim.so.1");
+#else
   return {};
+#endif
 }
 
 } // namespace canaltool

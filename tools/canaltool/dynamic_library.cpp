@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
@@ -44,6 +45,10 @@ std::string executableDirectory() {
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
+std::string loaderPath(const char *) {
+  return {};
+}
+
 #else
 
 bool DynamicLibrary::load(const std::string &path, std::string &error) {
@@ -75,6 +80,21 @@ std::string executableDirectory() {
   std::string path(buffer, static_cast<size_t>(length));
   size_t cut = path.find_last_of('/');
   return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string loaderPath(const char *name) {
+  // Loaded only to learn where it is; the caller loads it again by that path.
+  void *handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
+  if (handle == nullptr) {
+    return {};
+  }
+  std::string path;
+  struct link_map *map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+    path = map->l_name;
+  }
+  dlclose(handle);
+  return path;
 }
 
 #endif

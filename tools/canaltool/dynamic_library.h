@@ -26,6 +26,11 @@ private:
 // The directory that holds the running executable (with a trailing separator), or "".
 std::string executableDirectory();
 
+// The file the system's loader takes for a bare library name (its soname, searched through
+// LD_LIBRARY_PATH, the loader's cache and the default directories), or "" when it finds none
+// or the platform has no such search.
+std::string loaderPath(const char *name);
+
 // True when a regular file exists at path.
 bool fileExists(const std::string &path);
 

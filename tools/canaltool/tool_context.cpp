@@ -14,8 +14,8 @@ CanalDriver *ToolContext::driver() {
   if (path.empty()) {
     path = defaultDriverPath();
     if (path.empty()) {
-      printError("the simulated driver was not found beside canaltool; name a driver "
-                 "with --driver PATH");
+      printError("the simulated driver was not found beside canaltool or by the loader; "
+                 "name a driver with --driver PATH");
       return nullptr;
     }
   }

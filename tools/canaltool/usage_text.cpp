@@ -9,7 +9,7 @@ dumps, sends, generates or describes traffic on it.
 
 Global options (before or after the command):
   --driver PATH   the CANAL driver library (default: the simulated driver
-                  installed beside canaltool)
+                  beside canaltool, else where the system's loader finds it)
   --params TEXT   the open string "DEVICEID;SERIAL;BITRATE" with BITRATE in
                   kbit/s (10 20 50 100 125 250 500 1000), or
                   "DEVICEID;SERIAL;0;TSEG1;TSEG2;SJW;PRESCALER"
