@@ -137,6 +137,9 @@ int demoCommand(ToolContext &context, const Arguments &args) {
   RateMeter txRate;
   RateMeter rxRate;
   ReceiveLoop receiving{receiver, printer, status, {}, 0, {}, {}};
+  // After Ctrl-C the sender stops at once, and the receiver still takes in every frame it
+  // sent, so the summary's counts agree.
+  receiving.stopDecidesOnInterrupt = true;
   receiving.stop = [&] {
     if (!sendingDone.load()) {
       return false;

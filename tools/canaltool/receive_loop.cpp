@@ -18,7 +18,8 @@ constexpr unsigned BATCH_LIMIT = 256;
 int ReceiveLoop::run() {
   CanalDriver &driver = session.driver();
   const canalHandle handle = session.handle();
-  while (!interrupted() && (maxFrames == 0 || printed < maxFrames) && !(stop && stop())) {
+  while ((stopDecidesOnInterrupt || !interrupted()) && (maxFrames == 0 || printed < maxFrames) &&
+         !(stop && stop())) {
     if (status.due() && statusText) {
       status.show(statusText());
     }

@@ -20,9 +20,12 @@ struct ReceiveLoop {
   FramePrinter &printer;
   StatusLine &status;
   std::vector<FrameFilter> filters;
-  uint64_t maxFrames = 0;                  // 0: no limit
-  std::function<bool()> stop;              // checked between waits; may be empty
+  uint64_t maxFrames = 0;     // 0: no limit
+  std::function<bool()> stop; // checked between waits; may be empty
   std::function<std::string()> statusText; // the live status line; may be empty
+  // Ctrl-C ends the loop only through stop: a receiver that must take in what its sender
+  // sent before the sender saw Ctrl-C (the demo) says so in stop.
+  bool stopDecidesOnInterrupt = false;
 
   uint64_t printed = 0;
   uint64_t received = 0; // before filtering
