@@ -20,6 +20,10 @@ uint32_t MessageQueue::lockedCount() {
 void MessageQueue::clear() {
   platform::MutexLock lock(mutex_);
   helper_.removeAll(&list_);
+  // Left set over the emptied queue, the event would end the next consumer's wait at once
+  // with nothing to take: a blocking receive right after an open would answer 8 instead of
+  // waiting for the first frame.
+  arrival_.reset();
 }
 
 bool MessageQueue::append(ListNode *node) {

@@ -45,7 +45,7 @@ public:
   }
   // The same, read under the lock.
   uint32_t lockedCount() EXCLUDES(mutex_);
-  // Frees every queued message.
+  // Frees every queued message and clears `arrival`.
   void clear() EXCLUDES(mutex_);
   platform::ManualResetEvent &arrival() { return arrival_; }
   platform::ManualResetEvent &space() { return space_; }

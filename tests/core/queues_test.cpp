@@ -165,6 +165,20 @@ TEST_F(QueuesTest, AfterTheLastMessageAReceiverWaitsAgain) {
   EXPECT_GE(Clock::now() - start, 90ms);
 }
 
+// The open sequence empties the queues after the workers have started, so frames that came
+// in meanwhile are discarded; the first blocking receive must then wait for a new frame, not
+// answer 8 at once because the discarded ones left the event set.
+TEST_F(QueuesTest, EmptiedQueueMakesTheNextReceiverWait) {
+  produce(patterned(1));
+  channel.rxQueue.clear();
+  EXPECT_FALSE(channel.rxQueue.arrival().isSet());
+  canalMsg got;
+  EXPECT_EQ(channel.blockingReceive(&got, 50), 32);
+  produce(patterned(2));
+  ASSERT_EQ(channel.blockingReceive(&got, 50), 0);
+  EXPECT_EQ(got.id, 2u);
+}
+
 TEST_F(QueuesTest, SeveralReceiversGetEveryMessageExactlyOnce) {
   constexpr uint32_t total = 20000;
   std::atomic<bool> producing{true};
