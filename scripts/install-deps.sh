@@ -18,7 +18,7 @@ fi
 # recommends, apart from the rest.
 guest_packages=()
 if [ "$profile" = qemu ]; then
-  guest_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod)
+  guest_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev)
 fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -2,7 +2,8 @@
 # Builds the test guest's initramfs from the installed Debian packages and the built programs:
 #   build_initramfs.sh OUT_DIR LIBCANALUSB INIT MANIFEST PROGRAM...
 # OUT_DIR receives initrd.cpio.gz and kernel (the path of the matching kernel image). The
-# root holds busybox, the kernel modules of the USB gadget stack with their dependencies (in
+# root holds busybox, systemd-udevd (libusb learns of devices that arrive later from udev),
+# the kernel modules of the USB gadget stack with their dependencies (in
 # load order), libcanalusb.so.1 in /opt/canalusb, the programs in /bin, every shared library
 # they need (found with ldd) at its own path, the init and the test manifest.
 set -euo pipefail
@@ -26,6 +27,12 @@ if [ -z "$busybox" ] || ldd "$busybox" > /dev/null 2>&1; then
   exit 1
 fi
 
+udevadm=$(command -v udevadm || true)
+if [ -z "$udevadm" ]; then
+  echo "$0: udevadm is needed (udev)" >&2
+  exit 1
+fi
+
 root=$out/root
 rm -rf "$root"
 mkdir -p "$root"/{bin,dev,proc,sys,tmp,run,opt/canalusb,tests,lib/modules}
@@ -35,6 +42,9 @@ for applet in $("$root/bin/busybox" --list); do
 done
 # The kernel opens the console for PID 1 before devtmpfs is mounted.
 mknod -m 600 "$root/dev/console" c 5 1
+# udevadm runs as the daemon when called by that name.
+cp -L "$udevadm" "$root/bin/udevadm"
+ln -s udevadm "$root/bin/systemd-udevd"
 install -m 755 "$init" "$root/init"
 cp "$manifest" "$root/tests/manifest"
 cp -L "$driver" "$root/opt/canalusb/libcanalusb.so.1"
@@ -43,7 +53,7 @@ for program in "$@"; do
 done
 
 # Shared libraries, each at the path the loader looks for it.
-for binary in "$root/opt/canalusb/libcanalusb.so.1" "$@"; do
+for binary in "$root/opt/canalusb/libcanalusb.so.1" "$udevadm" "$@"; do
   LD_LIBRARY_PATH=$(dirname "$driver") ldd "$binary" |
     awk '/=>/ && $3 ~ /^\// { print $3 } /^\t\// { print $1 }'
 done | sort -u | while read -r library; do

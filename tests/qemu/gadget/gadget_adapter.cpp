@@ -45,6 +45,33 @@ void stall(int ep0, const usb_ctrlrequest &request) {
   }
 }
 
+// The UDC file of a configfs gadget names the controller it is bound to; empty when unbound.
+std::string readUdc(const std::string &gadgetDir) {
+  std::string name;
+  if (FILE *file = std::fopen((gadgetDir + "/UDC").c_str(), "r")) {
+    char buffer[128] = {};
+    if (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+      name = buffer;
+    }
+    std::fclose(file);
+  }
+  while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) {
+    name.pop_back();
+  }
+  return name;
+}
+
+bool writeUdc(const std::string &gadgetDir, const std::string &name) {
+  const int fd = ::open((gadgetDir + "/UDC").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const std::string line = name + "\n";
+  const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return written;
+}
+
 void complain(const char *what) {
   if (errno != ESHUTDOWN && errno != EINTR) {
     std::fprintf(stderr, "canalusb_gadget: %s: %s\n", what, std::strerror(errno));
@@ -54,9 +81,9 @@ void complain(const char *what) {
 } // namespace
 
 GadgetAdapter::GadgetAdapter(sim::AdapterConfig config, std::string functionDir,
-                             const GadgetBus &bus)
-    : serialText_(config.serialText), functionDir_(std::move(functionDir)), bus_(bus),
-      model_(std::move(config)) {
+                             std::string gadgetDir, const GadgetBus &bus)
+    : serialText_(config.serialText), functionDir_(std::move(functionDir)),
+      gadgetDir_(std::move(gadgetDir)), bus_(bus), model_(std::move(config)) {
   model_.unplug(); // until the host configures the device
 }
 
@@ -227,6 +254,23 @@ sim::InjectResult GadgetAdapter::inject(const uint8_t *bytes, uint32_t length) {
 void GadgetAdapter::forceResult(uint8_t request, uint8_t code) {
   std::lock_guard<std::mutex> lock(mutex_);
   model_.forceResult(request, code);
+}
+
+bool GadgetAdapter::unplug() {
+  const std::string udc = readUdc(gadgetDir_);
+  if (udc.empty() || !writeUdc(gadgetDir_, "")) {
+    return false;
+  }
+  unboundUdc_ = udc;
+  return true;
+}
+
+bool GadgetAdapter::replug() {
+  if (unboundUdc_.empty() || !writeUdc(gadgetDir_, unboundUdc_)) {
+    return false;
+  }
+  unboundUdc_.clear();
+  return true;
 }
 
 } // namespace canalusb::qemu

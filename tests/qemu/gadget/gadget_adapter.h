@@ -23,7 +23,9 @@ class GadgetBus;
 
 class GadgetAdapter {
 public:
-  GadgetAdapter(sim::AdapterConfig config, std::string functionDir, const GadgetBus &bus);
+  // functionDir: where its FunctionFS instance is mounted; gadgetDir: its configfs gadget.
+  GadgetAdapter(sim::AdapterConfig config, std::string functionDir, std::string gadgetDir,
+                const GadgetBus &bus);
   GadgetAdapter(const GadgetAdapter &) = delete;
   GadgetAdapter &operator=(const GadgetAdapter &) = delete;
 
@@ -36,6 +38,10 @@ public:
   void deliverFromBus(uint32_t bitKey, const sim::BusFrame *frames, uint32_t count);
   sim::InjectResult inject(const uint8_t *bytes, uint32_t length);
   void forceResult(uint8_t request, uint8_t code);
+  // Unbinds the gadget from its UDC, and binds it to the same one again; false when the
+  // adapter is not in the state to (or configfs refuses).
+  bool unplug();
+  bool replug();
 
 private:
   void serveEndpointZero();
@@ -45,6 +51,8 @@ private:
 
   const std::string serialText_;
   const std::string functionDir_;
+  const std::string gadgetDir_;
+  std::string unboundUdc_; // the UDC while unplugged; touched by the control thread only
   const GadgetBus &bus_;
   int endpointZero_ = -1;
   int bulkOut_ = -1;

@@ -5,6 +5,7 @@
 #   QEMU-TEST-BEGIN <name>
 #   ... the test's own output ...
 #   QEMU-TEST-RESULT <name> PASS|FAIL exit=<status> seconds=<run time>
+# (status 137: the test ran out of time and was killed)
 # and at the end "QEMU-GUEST-DONE tests=<n> failed=<n>".
 export PATH=/bin
 mount -t proc proc /proc
@@ -51,9 +52,11 @@ for adapter in $ADAPTERS; do
   ln -s "$gadget/functions/ffs.adapter$n" "$gadget/configs/c.1/"
   mkdir -p /dev/ffs/adapter$n
   mount -t functionfs adapter$n /dev/ffs/adapter$n || fail_boot "functionfs $n"
-  functions="$functions $adapter:/dev/ffs/adapter$n"
+  functions="$functions $adapter:/dev/ffs/adapter$n:$gadget"
   n=$((n + 1))
 done
+# libusb hears of devices that come and go through udev, as on any distribution.
+systemd-udevd --daemon > /tmp/udevd.log 2>&1 || fail_boot "systemd-udevd: $(cat /tmp/udevd.log)"
 /bin/canalusb_gadget $functions > /tmp/gadget.log 2>&1 &
 i=0
 until grep -q ready /tmp/gadget.log; do
@@ -79,12 +82,13 @@ done
 
 export CANALUSB_USB_IDS=$VID:$PID LD_LIBRARY_PATH=/opt/canalusb HOME=/tmp GTEST_COLOR=no
 log "running the tests"
+TEST_LIMIT=120 # seconds; a test that hangs is killed and reported with status 137
 total=0 failed=0
 while IFS='	' read -r name command; do
   [ -n "$name" ] || continue
   echo "QEMU-TEST-BEGIN $name"
   start=$(cut -d' ' -f1 /proc/uptime)
-  sh -c "$command" < /dev/null 2>&1
+  timeout -s KILL $TEST_LIMIT sh -c "$command" < /dev/null 2>&1
   status=$?
   seconds=$(awk -v a="$start" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.1f", b - a }')
   result=PASS
@@ -93,5 +97,6 @@ while IFS='	' read -r name command; do
   echo "QEMU-TEST-RESULT $name $result exit=$status seconds=$seconds"
 done < /tests/manifest
 if grep -qv ready /tmp/gadget.log; then log "gadget messages:"; grep -v ready /tmp/gadget.log; fi
+if [ $failed -ne 0 ]; then log "kernel messages:"; dmesg | tail -40; fi
 echo "QEMU-GUEST-DONE tests=$total failed=$failed"
 poweroff -f
