@@ -14,6 +14,7 @@
 #include "channel_handles.h"
 #include "eventually.h"
 #include "gadget_control.h"
+#include "guest_adapters.h"
 #include "process_probe.h"
 
 namespace canalusb::qemu {
@@ -26,9 +27,6 @@ using canalusb::testing::canalMessage;
 using canalusb::testing::ChannelHandles;
 using canalusb::testing::eventually;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char *OPEN_FIRST_ADAPTER = "1;SIM00001;500";
-constexpr const char *OPEN_SECOND_ADAPTER = "2;SIM00002;500";
 
 std::string hex(const canalusb::testing::Bytes &bytes) {
   std::string text;
@@ -51,7 +49,7 @@ TEST_F(ControlledAdapter, InjectedPacketOfThreeFramesGivesThreeMessagesAsSent) {
   const auto packet =
       bulkPacket({bulkFrame(0, 0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}, 100),
                   bulkFrame(1, 0x1ABCDEF0, {9}, 200), bulkFrame(3, 0x12345678, {}, 0xFFFFFFF0)});
-  ASSERT_EQ(gadgetControl("inject SIM00001 " + hex(packet)), "ok");
+  ASSERT_EQ(gadgetControl(std::string("inject ") + FIRST_SERIAL + " " + hex(packet)), "ok");
   const canalMsg expected[] = {
       canalMessage(CANAL_IDFLAG_STANDARD, 0x7FF, {1, 2, 3, 4, 5, 6, 7, 8}, 100),
       canalMessage(CANAL_IDFLAG_EXTENDED, 0x1ABCDEF0, {9}, 200),
@@ -74,9 +72,12 @@ struct RefusalCase {
 
 class RefusedRequest : public ControlledAdapter, public ::testing::WithParamInterface<RefusalCase> {
 protected:
-  void TearDown() override {
-    EXPECT_EQ(gadgetControl(std::string("result SIM00002 ") + GetParam().request + " 0"), "ok");
+  // The second adapter answers the request with code (hex; "0" restores the normal answer).
+  static std::string answerWith(const char *code) {
+    return gadgetControl(std::string("result ") + SECOND_SERIAL + " " + GetParam().request + " " +
+                         code);
   }
+  void TearDown() override { EXPECT_EQ(answerWith("0"), "ok"); }
 };
 
 TEST_P(RefusedRequest, GivesTheDocumentedAnswerAndRecovers) {
@@ -86,7 +87,7 @@ TEST_P(RefusedRequest, GivesTheDocumentedAnswerAndRecovers) {
     handle = channels_.open(OPEN_SECOND_ADAPTER);
     ASSERT_NE(handle, 0);
   }
-  ASSERT_EQ(gadgetControl(std::string("result SIM00002 ") + refusal.request + " 5"), "ok");
+  ASSERT_EQ(answerWith("5"), "ok");
   if (refusal.refusesOpen) {
     EXPECT_EQ(channels_.open(OPEN_SECOND_ADAPTER), 0);
   } else {
@@ -94,7 +95,7 @@ TEST_P(RefusedRequest, GivesTheDocumentedAnswerAndRecovers) {
     EXPECT_EQ(CanalGetHardwareVersion(handle, &value), CANAL_ERROR_COMMUNICATION);
     EXPECT_EQ(value, 0xCAFEu) << "a refused query leaves the caller's value untouched";
   }
-  ASSERT_EQ(gadgetControl(std::string("result SIM00002 ") + refusal.request + " 0"), "ok");
+  ASSERT_EQ(answerWith("0"), "ok");
   if (refusal.refusesOpen) {
     EXPECT_NE(channels_.open(OPEN_SECOND_ADAPTER), 0) << "opens once the adapter accepts";
   } else {
@@ -200,7 +201,7 @@ TEST_F(ControlledAdapter, UnplugUnderTrafficWakesBlockedCallsAndReplugOpensAgain
         << "and come from it";
 
     const auto unplugged = Clock::now();
-    ASSERT_EQ(gadgetControl("unplug SIM00001"), "ok");
+    ASSERT_EQ(gadgetControl(std::string("unplug ") + FIRST_SERIAL), "ok");
     int32_t result = -1;
     ASSERT_TRUE(traffic.answered(10s, &result)) << "the blocked receive woke";
     EXPECT_EQ(result, CANAL_ERROR_HARDWARE);
@@ -219,7 +220,7 @@ TEST_F(ControlledAdapter, UnplugUnderTrafficWakesBlockedCallsAndReplugOpensAgain
   EXPECT_TRUE(eventually([&] { return reliability::openFileCount() == before.openFiles; }))
       << reliability::openFileCount() << " open files, " << before.openFiles << " before";
 
-  ASSERT_EQ(gadgetControl("replug SIM00001"), "ok");
+  ASSERT_EQ(gadgetControl(std::string("replug ") + FIRST_SERIAL), "ok");
   canalHandle back = 0;
   EXPECT_TRUE(eventually([&] { return (back = channels_.open(OPEN_FIRST_ADAPTER)) != 0; }, 10s))
       << "the replugged adapter opens";

@@ -15,6 +15,7 @@
 
 #include "canalusb/canal.h"
 #include "canalusb/canalusb_log.h"
+#include "guest_adapters.h"
 
 namespace canalusb::qemu {
 namespace {
@@ -22,7 +23,6 @@ namespace {
 constexpr uid_t NOBODY = 65534;
 constexpr gid_t NOGROUP = 65534;
 constexpr gid_t PLUGDEV = 46;
-constexpr const char *SERIAL = "SIM00001";
 
 std::string readLine(const std::string &path) {
   std::ifstream file(path);
@@ -63,7 +63,7 @@ int openAsUser() {
     }
     std::string log;
     canalusbSetLogHandler(collect, &log, CANALUSB_LOG_ERROR);
-    const canalHandle handle = CanalOpen("1;SIM00001;500", 0);
+    const canalHandle handle = CanalOpen(OPEN_FIRST_ADAPTER, 0);
     if (handle != 0) {
       ::_exit(CanalClose(handle) == CANAL_ERROR_SUCCESS ? OPENED : 1);
     }
@@ -78,8 +78,8 @@ int openAsUser() {
 }
 
 TEST(Permissions, UserWithoutAccessIsToldWhyAndOpensOnceTheGroupGrantsIt) {
-  const std::string node = deviceNode(SERIAL);
-  ASSERT_FALSE(node.empty()) << "no device with serial " << SERIAL;
+  const std::string node = deviceNode(FIRST_SERIAL);
+  ASSERT_FALSE(node.empty()) << "no device with serial " << FIRST_SERIAL;
   struct stat original {};
   ASSERT_EQ(::stat(node.c_str(), &original), 0);
   ASSERT_EQ(::chown(node.c_str(), 0, 0), 0);

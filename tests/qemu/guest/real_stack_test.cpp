@@ -13,6 +13,7 @@
 #include "backends/sim/adapter_model.h"
 #include "canal_message.h"
 #include "channel_handles.h"
+#include "guest_adapters.h"
 
 namespace canalusb::qemu {
 namespace {
@@ -20,8 +21,6 @@ namespace {
 using canalusb::testing::canalMessage;
 using canalusb::testing::ChannelHandles;
 
-constexpr const char *OPEN_FIRST_ADAPTER = "1;SIM00001;500";
-constexpr const char *OPEN_SECOND_ADAPTER = "2;SIM00002;500";
 constexpr uint32_t RECEIVE_WAIT_MS = 5000;
 
 class RealStack : public ::testing::Test {
@@ -36,10 +35,12 @@ struct OpenCase {
 
 TEST_F(RealStack, OpensBySerialAndByWildcard) {
   const OpenCase cases[] = {
-      {OPEN_FIRST_ADAPTER, 1}, {OPEN_SECOND_ADAPTER, 2},
-      {"1;00000000;500", 1},                          // the first adapter in bus and port order
-      {"1;ED000200;125", 1},   {"2;SIM00001;500", 0}, // the serial's adapter has another device id
-      {"1;SIM00003;500", 0},                          // no such adapter
+      {OPEN_FIRST_ADAPTER, 1},  // by serial
+      {OPEN_SECOND_ADAPTER, 2}, // by serial
+      {"1;00000000;500", 1},    // the first adapter in bus and port order
+      {"1;ED000200;125", 1},    // the other wildcard
+      {"2;SIM00001;500", 0},    // the serial's adapter has another device id
+      {"1;SIM00003;500", 0},    // no such adapter
   };
   for (const OpenCase &c : cases) {
     const canalHandle handle = channels_.open(c.parameters);
@@ -56,7 +57,7 @@ TEST_F(RealStack, OpensBySerialAndByWildcard) {
 }
 
 TEST_F(RealStack, AnswersEveryQueryFromTheAdapterModel) {
-  const sim::AdapterConfig config = sim::makeAdapterConfig("SIM00002", 2);
+  const sim::AdapterConfig config = sim::makeAdapterConfig(SECOND_SERIAL, 2);
   const canalHandle handle = channels_.open(OPEN_SECOND_ADAPTER);
   ASSERT_NE(handle, 0);
   struct Query {
