@@ -1,7 +1,8 @@
 #!/bin/sh
 # PID 1 of the test guest: loads the USB gadget modules, presents the adapters through
-# dummy_hcd as configfs gadgets served by canalusb_gadget, runs every test of /tests/manifest
-# and powers off. For each test the console shows
+# dummy_hcd as configfs gadgets served by canalusb_gadget, runs the tests of /tests/manifest
+# and powers off. Kernel arguments: canalusb_speed=full-speed|high-speed (the gadgets'
+# max_speed), canalusb_tests=NAME,NAME (only these tests). For each test the console shows
 #   QEMU-TEST-BEGIN <name>
 #   ... the test's own output ...
 #   QEMU-TEST-RESULT <name> PASS|FAIL exit=<status> seconds=<run time>
@@ -18,9 +19,18 @@ fail_boot() { log "boot failed: $*"; echo "QEMU-GUEST-DONE tests=0 failed=boot";
 VID=1209 PID=0001
 ADAPTERS="SIM00001:1 SIM00002:2"
 speed=full-speed
+only= # a comma-separated list of the tests to run; all of them when empty
 for arg in $(cat /proc/cmdline); do
-  case $arg in canalusb_speed=*) speed=${arg#*=} ;; esac
+  case $arg in
+    canalusb_speed=*) speed=${arg#*=} ;;
+    canalusb_tests=*) only=,${arg#*=}, ;;
+  esac
 done
+# What the link check expects: the speed in Mb/s and the bulk endpoints' wMaxPacketSize.
+case $speed in
+  high-speed) export CANALUSB_LINK_MBPS=480 CANALUSB_BULK_PACKET=0200 ;;
+  *) export CANALUSB_LINK_MBPS=12 CANALUSB_BULK_PACKET=0040 ;;
+esac
 count=$(echo $ADAPTERS | wc -w)
 log "kernel $(uname -r); $count adapters at $speed"
 
@@ -86,6 +96,7 @@ TEST_LIMIT=120 # seconds; a test that hangs is killed and reported with status 1
 total=0 failed=0
 while IFS='	' read -r name command; do
   [ -n "$name" ] || continue
+  case $only in "" | *,$name,*) ;; *) continue ;; esac
   echo "QEMU-TEST-BEGIN $name"
   start=$(cut -d' ' -f1 /proc/uptime)
   timeout -s KILL $TEST_LIMIT sh -c "$command" < /dev/null 2>&1
