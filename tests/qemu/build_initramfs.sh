@@ -52,9 +52,9 @@ for program in "$@"; do
   cp -L "$program" "$root/bin/"
 done
 
-# Shared libraries, each at the path the loader looks for it.
+# Shared libraries, each at the path the loader looks for it (scripts need none).
 for binary in "$root/opt/canalusb/libcanalusb.so.1" "$udevadm" "$@"; do
-  LD_LIBRARY_PATH=$(dirname "$driver") ldd "$binary" |
+  { LD_LIBRARY_PATH=$(dirname "$driver") ldd "$binary" 2> /dev/null || true; } |
     awk '/=>/ && $3 ~ /^\// { print $3 } /^\t\// { print $1 }'
 done | sort -u | while read -r library; do
   case $library in */libcanalusb.so*) continue ;; esac
