@@ -114,7 +114,8 @@ void GadgetAdapter::serveEndpointZero() {
     usb_functionfs_event events[4];
     const ssize_t got = ::read(endpointZero_, events, sizeof events);
     if (got < 0) {
-      if (errno == EINTR) {
+      // EIDRM: the host gave up on a request before it was answered; FunctionFS dropped it.
+      if (errno == EINTR || errno == EIDRM) {
         continue;
       }
       complain("ep0 events");
@@ -126,12 +127,15 @@ void GadgetAdapter::serveEndpointZero() {
         answerSetup(events[k].u.setup);
         break;
       case FUNCTIONFS_ENABLE: {
+        std::fprintf(stderr, "canalusb_gadget: %s: configured by the host\n", serialText_.c_str());
         std::lock_guard<std::mutex> lock(mutex_);
         model_.powerUp();
         break;
       }
       case FUNCTIONFS_DISABLE:
       case FUNCTIONFS_UNBIND: {
+        std::fprintf(stderr, "canalusb_gadget: %s: %s\n", serialText_.c_str(),
+                     events[k].type == FUNCTIONFS_DISABLE ? "disabled" : "unbound");
         std::lock_guard<std::mutex> lock(mutex_);
         model_.unplug();
         break;

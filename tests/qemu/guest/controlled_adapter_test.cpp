@@ -229,7 +229,13 @@ TEST_F(ControlledAdapter, UnplugUnderTrafficWakesBlockedCallsAndReplugOpensAgain
   ASSERT_NE(back, 0);
   ASSERT_EQ(CanalSend(other, &m), CANAL_ERROR_SUCCESS);
   canalMsg got{};
-  ASSERT_EQ(CanalBlockingReceive(back, &got, 5000), CANAL_ERROR_SUCCESS);
+  canalStatus status{};
+  const auto receiving = Clock::now();
+  ASSERT_EQ(CanalBlockingReceive(back, &got, 5000), CANAL_ERROR_SUCCESS)
+      << "after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - receiving).count()
+      << " ms; adapter state " << (CanalGetStatus(back, &status), status.channel_status) << ", "
+      << CanalDataAvailable(back) << " frames waiting a moment later";
   EXPECT_EQ(got.id, m.id) << "frames reach the replugged adapter";
 }
 

@@ -67,9 +67,11 @@ for adapter in $ADAPTERS; do
 done
 # libusb hears of devices that come and go through udev, as on any distribution.
 systemd-udevd --daemon > /tmp/udevd.log 2>&1 || fail_boot "systemd-udevd: $(cat /tmp/udevd.log)"
-/bin/canalusb_gadget $functions > /tmp/gadget.log 2>&1 &
+/bin/canalusb_gadget $functions 2>&1 | while read -r line; do
+  echo "[$(cut -d' ' -f1 /proc/uptime)] $line"
+done > /tmp/gadget.log &
 i=0
-until grep -q ready /tmp/gadget.log; do
+until grep -q ready /tmp/gadget.log 2> /dev/null; do
   [ $i -lt 100 ] || { cat /tmp/gadget.log; fail_boot "canalusb_gadget not ready"; }
   sleep 0.1
   i=$((i + 1))
