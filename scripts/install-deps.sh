@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
-# Usage: scripts/install-deps.sh [demo|all]   (demo: just what building and running needs)
+# Usage: scripts/install-deps.sh [demo|all|qemu]
+#   demo: just what building and running needs
+#   qemu: that, plus the test guest's kernel, emulator and root file system parts
+#         (for CANALUSB_QEMU_TESTS; see docs/linux.md)
 set -euo pipefail
 
 profile=${1:-all}
@@ -12,17 +15,33 @@ if [ "$profile" = all ]; then
              python3 python3-can python3-pytest gnuplot-nox
              dpkg-dev file fakeroot lintian nsis unzip)
 fi
+# The guest needs none of the emulator's recommended firmware and tools: installed without
+# recommends, apart from the rest.
+guest_packages=()
+if [ "$profile" = qemu ]; then
+  guest_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev)
+fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+missing_guest=()
+for p in "${guest_packages[@]}"; do
+  installed "$p" || missing_guest+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && [ ${#missing_guest[@]} -eq 0 ] && exit 0
 
-echo "Installing: ${missing[*]}"
+echo "Installing: ${missing[*]} ${missing_guest[*]}"
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 # wine64 brings /usr/bin/wine through its recommended packages: keep recommends on.
-$sudo apt-get install -y -qq "${missing[@]}" </dev/null
+if [ ${#missing[@]} -ne 0 ]; then
+  $sudo apt-get install -y -qq "${missing[@]}" </dev/null
+fi
+if [ ${#missing_guest[@]} -ne 0 ]; then
+  $sudo apt-get install -y -qq --no-install-recommends "${missing_guest[@]}" </dev/null
+fi

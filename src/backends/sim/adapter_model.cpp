@@ -105,12 +105,11 @@ ControlOutcome AdapterModel::handleControl(const ControlSetup &setup, uint8_t *d
   if (unplugged_) {
     return {true, 0};
   }
-  const RequestShape *shape = findRequest(setup.request);
-  if (shape == nullptr || setup.index != 0 ||
-      setup.requestType != (shape->in ? REQUEST_TYPE_IN : REQUEST_TYPE_OUT)) {
+  if (stalls(setup)) {
     lastResult_ = RESULT_UNKNOWN_REQUEST;
     return {true, 0};
   }
+  const RequestShape *shape = findRequest(setup.request);
   const uint32_t stage = data == nullptr ? 0 : std::min<uint32_t>(setup.length, length);
   if (setup.request == REQUEST_GET_LAST_RESULT) {
     if (stage == 0) {
@@ -132,6 +131,12 @@ ControlOutcome AdapterModel::handleControl(const ControlSetup &setup, uint8_t *d
   }
   lastResult_ = forced != RESULT_OK ? forced : apply(setup.request, data, stage);
   return {false, stage};
+}
+
+bool AdapterModel::stalls(const ControlSetup &setup) const {
+  const RequestShape *shape = findRequest(setup.request);
+  return unplugged_ || shape == nullptr || setup.index != 0 ||
+         setup.requestType != (shape->in ? REQUEST_TYPE_IN : REQUEST_TYPE_OUT);
 }
 
 // Carries out an OUT request; returns its result byte.

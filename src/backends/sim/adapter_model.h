@@ -136,6 +136,9 @@ public:
   // A control transfer; data holds length bytes (the host's buffer, at least wLength for a
   // well-formed request); an IN reply is written into it.
   ControlOutcome handleControl(const ControlSetup &setup, uint8_t *data, uint32_t length);
+  // True when handleControl would stall this request: known before its data stage moves, as
+  // a USB device must know it.
+  bool stalls(const ControlSetup &setup) const;
 
   // Bulk OUT: fills frames (room for three) and returns how many go to the bus.
   uint32_t takeOutPacket(const uint8_t *bytes, uint32_t length, BusFrame *frames);

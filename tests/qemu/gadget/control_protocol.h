@@ -1,0 +1,13 @@
+// The firmware's control channel in the test guest: a Unix stream socket that takes one
+// command line per connection and answers one line, "ok" or "error: <why>".
+//   unplug SERIAL                 the UDC is unbound: the device leaves the host
+//   replug SERIAL                 bound again: the device enumerates anew, powered up
+//   inject SERIAL HEX             raw bytes (0 to 64, hex digits) leave as one bulk IN packet
+//   result SERIAL REQUEST CODE    the request (hex) is refused with CODE (hex; 0 restores it)
+#pragma once
+
+namespace canalusb::qemu {
+
+inline constexpr const char *CONTROL_SOCKET_PATH = "/run/canalusb-gadget.sock";
+
+} // namespace canalusb::qemu

@@ -1,0 +1,17 @@
+// The control channel's socket: accepts one connection at a time, reads its command line,
+// answers it and closes it (control_protocol.h).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace canalusb::qemu {
+
+class GadgetAdapter;
+
+// The listening socket, or -1 (with a message on stderr).
+int openControlSocket(const std::string &path);
+// Serves the listening socket until the process ends.
+[[noreturn]] void serveControlSocket(int listener, const std::vector<GadgetAdapter *> &adapters);
+
+} // namespace canalusb::qemu

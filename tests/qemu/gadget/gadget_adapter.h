@@ -1,0 +1,68 @@
+// One adapter as a FunctionFS function: the adapter model behind ep0's class requests and the
+// two bulk endpoints. Three threads serve it: ep0's events, bulk OUT (frames to the bus) and
+// bulk IN (the model's IN FIFO to the host). They run for as long as the firmware process
+// runs, which is until the guest powers off.
+//
+// The host configuring the device powers the model up; the host going away (the UDC unbound,
+// or the device reset) unplugs it, so every (re)connection starts from the power-up state.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "backends/sim/adapter_model.h"
+
+struct usb_ctrlrequest;
+
+namespace canalusb::qemu {
+
+class GadgetBus;
+
+class GadgetAdapter {
+public:
+  // functionDir: where its FunctionFS instance is mounted; gadgetDir: its configfs gadget.
+  GadgetAdapter(sim::AdapterConfig config, std::string functionDir, std::string gadgetDir,
+                const GadgetBus &bus);
+  GadgetAdapter(const GadgetAdapter &) = delete;
+  GadgetAdapter &operator=(const GadgetAdapter &) = delete;
+
+  // Writes the descriptors, opens the endpoints and starts serving; false (with a message on
+  // stderr) when FunctionFS refuses.
+  bool start();
+
+  const std::string &serialText() const { return serialText_; }
+  // Frames from the bus, kept only while the adapter is started at bitKey.
+  void deliverFromBus(uint32_t bitKey, const sim::BusFrame *frames, uint32_t count);
+  sim::InjectResult inject(const uint8_t *bytes, uint32_t length);
+  void forceResult(uint8_t request, uint8_t code);
+  // Unbinds the gadget from its UDC, and binds it to the same one again; false when the
+  // adapter is not in the state to (or configfs refuses).
+  bool unplug();
+  bool replug();
+
+private:
+  void serveEndpointZero();
+  void answerSetup(const usb_ctrlrequest &request);
+  void serveBulkOut();
+  void serveBulkIn();
+
+  const std::string serialText_;
+  const std::string functionDir_;
+  const std::string gadgetDir_;
+  std::string unboundUdc_; // the UDC while unplugged; touched by the control thread only
+  const GadgetBus &bus_;
+  int endpointZero_ = -1;
+  int bulkOut_ = -1;
+  int bulkIn_ = -1;
+  std::mutex mutex_;
+  std::condition_variable inReady_;
+  sim::AdapterModel model_;
+  std::thread endpointZeroThread_;
+  std::thread bulkOutThread_;
+  std::thread bulkInThread_;
+};
+
+} // namespace canalusb::qemu
