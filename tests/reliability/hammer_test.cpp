@@ -55,6 +55,9 @@ constexpr auto GRACE = 1s;
 constexpr uint32_t OPEN_MS = 1000;
 constexpr uint32_t CLOSE_MS = 1500;
 constexpr uint32_t MAX_BLOCKING_MS = 20;
+// A reset rebuilds every simulated adapter, and resets from several threads run one after
+// another: under ThreadSanitizer on two cores a few of them take over a second together.
+constexpr uint32_t RESET_MS = 2000;
 // Unplugs: the first after this long, then at most one each period.
 constexpr std::chrono::steady_clock::duration UNPLUG_FIRST = 500ms;
 constexpr std::chrono::steady_clock::duration UNPLUG_EVERY = 200ms;
@@ -303,7 +306,7 @@ private:
     }
     case SIM_RESET: {
       const int64_t answer = watched(
-          t, op, 0, 0, [&] { return lib_.simReset(adapterList(PREFIX, ADAPTERS).c_str()); });
+          t, op, 0, RESET_MS, [&] { return lib_.simReset(adapterList(PREFIX, ADAPTERS).c_str()); });
       resets_ += answer == 0;
       if (answer != 0 && answer != -1) {
         unexpected(OP_NAMES[op], 0, answer, "neither done nor refused");
