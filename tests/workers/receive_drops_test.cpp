@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "fake_adapter_channel.h"
 #include "fake_usb_platform.h"
 #include "usb/adapter_requests.h"
 
@@ -25,22 +26,7 @@ std::vector<uint8_t> statisticsReply(uint32_t overruns) {
 
 class ReceiveDropsTest : public ::testing::Test {
 protected:
-  ReceiveDropsTest() : channel(fake) {
-    DeviceFileHandle file = nullptr;
-    fake.openDeviceFile(u"\\\\?\\usb#vid_1209&pid_0001#A1B2C3D4#{x}", &file);
-    fake.initialize(file, &channel.usbDevice.interfaceHandle);
-    channel.commands.attach(channel.usbDevice.interfaceHandle);
-    channel.isOpen = true;
-    channel.deviceAlive = true;
-  }
-
-  void fillReceiveQueueToItsLimit() {
-    channel.rxQueue.withLockedList([](NodeList &list, NodeListHelper &helper) {
-      while (list.count < QUEUE_LIMIT) {
-        helper.insertNode(&list, newNodeWithPayload(sizeof(canalMsg)));
-      }
-    });
-  }
+  ReceiveDropsTest() : channel(fake) { testing::attachToFakeAdapter(fake, channel); }
 
   uint32_t overruns() {
     canalStatistics statistics{};
@@ -58,7 +44,7 @@ TEST_F(ReceiveDropsTest, FramesDroppedAtTheLimitAddToTheAdaptersOverruns) {
   EXPECT_EQ(channel.rxQueue.appendReceived(frames, 3), 3u);
   EXPECT_EQ(overruns(), 7u) << "frames that were queued are no loss";
 
-  fillReceiveQueueToItsLimit();
+  testing::fillReceiveQueue(channel, QUEUE_LIMIT);
   EXPECT_EQ(channel.rxQueue.appendReceived(frames, 3), 0u);
   EXPECT_EQ(channel.rxQueue.appendReceived(frames, 2), 0u);
   EXPECT_EQ(channel.rxQueue.dropped(), 5u);

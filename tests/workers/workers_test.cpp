@@ -10,6 +10,7 @@
 
 #include "channel/channel.h"
 #include "channel/workers.h"
+#include "fake_adapter_channel.h"
 #include "fake_usb_platform.h"
 #include "usb/frame_codec.h"
 
@@ -34,12 +35,7 @@ std::vector<uint8_t> packetOfIds(std::initializer_list<uint32_t> ids) {
 class WorkersTest : public ::testing::Test {
 protected:
   WorkersTest() : channel(fake) {
-    DeviceFileHandle file = nullptr;
-    fake.openDeviceFile(u"\\\\?\\usb#vid_1209&pid_0001#A1B2C3D4#{x}", &file);
-    fake.initialize(file, &channel.usbDevice.interfaceHandle);
-    channel.commands.attach(channel.usbDevice.interfaceHandle);
-    channel.isOpen = true;
-    channel.deviceAlive = true;
+    testing::attachToFakeAdapter(fake, channel);
     channel.rxRun = true;
     channel.txRun = true;
   }
@@ -223,11 +219,7 @@ TEST_F(WorkersTest, TheTransmitWorkerGivesUpOnAVanishedAdapter) {
 }
 
 TEST_F(WorkersTest, AFullReceiveQueueDropsWholePacketsUntilThereIsRoom) {
-  channel.rxQueue.withLockedList([](NodeList &list, NodeListHelper &helper) {
-    for (uint32_t i = 0; i < QUEUE_LIMIT - 1; ++i) {
-      helper.insertNode(&list, newNodeWithPayload(sizeof(canalMsg)));
-    }
-  });
+  testing::fillReceiveQueue(channel, QUEUE_LIMIT - 1);
   fake.queueReadPacket(packetOfIds({1, 2, 3}));
   startReceiver();
   ASSERT_TRUE(fake.waitForReadsTaken(5000));
