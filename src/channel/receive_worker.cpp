@@ -13,25 +13,28 @@ namespace {
 // A read that returned sooner than this did not wait for its packet.
 constexpr auto READY_AT_ONCE = std::chrono::microseconds(2);
 
-// Frames dropped at the queue's limit are reported when dropping begins and when it ends.
+// Frames dropped at the queue's limit are reported when dropping begins and when it ends,
+// from the queue's own count of them.
 class DropReport {
 public:
-  void frames(uint32_t offered, uint32_t queued) {
+  void frames(const MessageQueue &queue, uint32_t offered, uint32_t queued) {
     if (queued < offered) {
-      if (dropped_ == 0) {
+      if (!dropping_) {
+        dropping_ = true;
+        droppedBefore_ = queue.dropped() - (offered - queued);
         CANALUSB_LOG(Info, "receive queue full (%u messages): dropping received frames",
                      QUEUE_LIMIT);
       }
-      dropped_ += offered - queued;
-    } else if (dropped_ != 0) {
-      CANALUSB_LOG(Info, "receive queue has room again: %llu frames were dropped",
-                   static_cast<unsigned long long>(dropped_));
-      dropped_ = 0;
+    } else if (dropping_) {
+      dropping_ = false;
+      CANALUSB_LOG(Info, "receive queue has room again: %u frames were dropped",
+                   queue.dropped() - droppedBefore_);
     }
   }
 
 private:
-  uint64_t dropped_ = 0;
+  bool dropping_ = false;
+  uint32_t droppedBefore_ = 0;
 };
 
 } // namespace
@@ -69,7 +72,7 @@ void receiveWorker(void *arg) {
     for (uint32_t k = 0; k < frames; ++k) {
       messages[k] = decodeFrame(rxDataBuf + k * FRAME_SIZE);
     }
-    drops.frames(frames, channel.rxQueue.appendReceived(messages, frames));
+    drops.frames(channel.rxQueue, frames, channel.rxQueue.appendReceived(messages, frames));
   }
 }
 
