@@ -3,8 +3,8 @@
 // port that QEMU connects to canalusb_redir, and the answer line comes back the same way, so
 // the tests reach the firmware as they do the FunctionFS gadget.
 //   canalusb_redir_relay SERIAL_DEVICE
-// Prints "canalusb_redir_relay: ready" once the socket listens; serves until the guest powers
-// off.
+// Once the socket listens it prints "canalusb_redir_relay: ready" and goes on in the
+// background, serving until the guest powers off.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -90,6 +90,9 @@ int main(int argc, char **argv) {
   }
   std::printf("canalusb_redir_relay: ready\n");
   std::fflush(stdout);
+  if (const pid_t child = ::fork(); child != 0) {
+    return child > 0 ? 0 : 1;
+  }
   for (;;) {
     const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {

@@ -105,38 +105,23 @@ protected:
   ChannelHandles channels_{&CanalOpen, &CanalClose};
 };
 
-struct OpenCase {
-  const char *parameters;
-  uint32_t deviceId; // 0: the open is refused
-};
-
-TEST_F(DescriptorSet, OpensBySerialAndByWildcardAndLeavesTheLookAlikesAlone) {
-  const OpenCase cases[] = {
-      {OPEN_FIRST_ADAPTER, 1},  // DeviceInterfaceGUIDs (REG_MULTI_SZ)
-      {OPEN_SECOND_ADAPTER, 2}, // DeviceInterfaceGUID (REG_SZ)
-      {"1;00000000;500", 1},    // the first adapter in bus and port order
-      {"1;ED000200;125", 1},    // the other wildcard
-      {"2;SIM00001;500", 0},    // the serial's adapter has another device id
-      {"1;SIM00003;500", 0},    // no such device
-  };
-  for (const OpenCase &c : cases) {
-    const canalHandle handle = channels_.open(c.parameters);
-    if (c.deviceId == 0) {
-      EXPECT_EQ(handle, 0) << c.parameters;
-      continue;
-    }
-    ASSERT_NE(handle, 0) << c.parameters;
-    uint32_t deviceId = 0;
-    EXPECT_EQ(CanalGetDeviceId(handle, &deviceId), CANAL_ERROR_SUCCESS) << c.parameters;
-    EXPECT_EQ(deviceId, c.deviceId) << c.parameters;
-    EXPECT_EQ(channels_.close(handle), CANAL_ERROR_SUCCESS) << c.parameters;
-  }
+// The adapters' own opens by serial and by wildcard are RealStack's (qemu_real_stack_test),
+// run in this guest too. Here: every look-alike is asked for (its serial, and the wildcard
+// with a look-alike on the first port), and none is opened or sent a class request.
+TEST_F(DescriptorSet, LookAlikesAreNotAdaptersAndGetNoClassRequest) {
   for (const LookAlike &lookAlike : LOOK_ALIKES) {
     const std::string parameters = std::string("0;") + lookAlike.serial + ";500";
     EXPECT_EQ(channels_.open(parameters.c_str()), 0) << lookAlike.serial << ": " << lookAlike.flaw;
+  }
+  const canalHandle first = channels_.open("1;00000000;500");
+  ASSERT_NE(first, 0);
+  uint32_t deviceId = 0;
+  EXPECT_EQ(CanalGetDeviceId(first, &deviceId), CANAL_ERROR_SUCCESS);
+  EXPECT_EQ(deviceId, 1u) << "the wildcard passes over the look-alike on port 1";
+  for (const LookAlike &lookAlike : LOOK_ALIKES) {
     EXPECT_EQ(classRequests(lookAlike.serial), 0) << lookAlike.serial << ": " << lookAlike.flaw;
   }
-  EXPECT_GT(classRequests(FIRST_SERIAL), 0) << "the count is the host's own";
+  EXPECT_GT(classRequests(FIRST_SERIAL), 0) << "canalusb_redir counts what the adapter got";
 }
 
 // The driver's log names the path it picked and how many adapters it saw.

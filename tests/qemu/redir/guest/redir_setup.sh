@@ -13,13 +13,8 @@ while read -r module; do
 done < /lib/modules/load-order
 systemd-udevd --daemon > /tmp/udevd.log 2>&1 || fail_boot "systemd-udevd: $(cat /tmp/udevd.log)"
 # The firmware's control socket, relayed to canalusb_redir over the second serial port.
-/bin/canalusb_redir_relay /dev/ttyS1 > /tmp/gadget.log 2>&1 &
-i=0
-until grep -q ready /tmp/gadget.log 2> /dev/null; do
-  [ $i -lt 100 ] || { cat /tmp/gadget.log; fail_boot "canalusb_redir_relay not ready"; }
-  sleep 0.1
-  i=$((i + 1))
-done
+/bin/canalusb_redir_relay /dev/ttyS1 > /tmp/gadget.log 2>&1 ||
+  fail_boot "canalusb_redir_relay: $(cat /tmp/gadget.log)"
 i=0
 while [ "$(grep -l "^$VID\$" /sys/bus/usb/devices/*/idVendor 2>/dev/null | wc -l)" -lt "$redir_devices" ]; do
   [ $i -lt 400 ] || { dmesg | tail -30; fail_boot "the forwarded devices did not enumerate"; }
