@@ -175,7 +175,9 @@ TEST_F(DescriptorSet, ListsTheAdaptersInPortOrderUnderTheirWindowsFormPaths) {
   ASSERT_NE(channels_.open(OPEN_SECOND_ADAPTER), 0);
   EXPECT_TRUE(log.has("adapter for serial SIM00002: " + adapterPath(SECOND_SERIAL))) << log.all();
   EXPECT_EQ(channels_.open("1;SIM00009;500"), 0);
-  EXPECT_TRUE(log.has("no adapter with serial SIM00009 among the 2 present")) << log.all();
+  EXPECT_TRUE(
+      log.has("no adapter with serial SIM00009 among the " + std::to_string(ADAPTERS) + " present"))
+      << log.all();
   channels_.closeAll();
 
   // Plugged in again, the first adapter (port 2) enumerates after the second (port 4): the
@@ -192,6 +194,37 @@ TEST_F(DescriptorSet, ListsTheAdaptersInPortOrderUnderTheirWindowsFormPaths) {
   EXPECT_EQ(CanalGetDeviceId(first, &deviceId), CANAL_ERROR_SUCCESS);
   EXPECT_EQ(deviceId, 1u);
   EXPECT_TRUE(log.has("adapter for serial 00000000: " + adapterPath(FIRST_SERIAL))) << log.all();
+}
+
+bool pluggedBackIn(const char *serial, const char *parameters) {
+  return gadgetControl(std::string("replug ") + serial) == "ok" &&
+         eventually([&] { return CanalClose(CanalOpen(parameters, 0)) == CANAL_ERROR_SUCCESS; },
+                    10s);
+}
+
+// Without a serial string an adapter is listed under its location, the bus and port as the
+// kernel numbers them; the wildcard takes it once it is the only adapter present.
+TEST_F(DescriptorSet, AnAdapterWithoutASerialIsListedUnderItsLocation) {
+  const std::string bus = readFile(deviceDirectory(FIRST_SERIAL) + "/busnum");
+  const std::string location = "0&" + bus + "-" + UNNAMED_ADAPTER_PORT;
+  ASSERT_EQ(readFile(SYSFS_DEVICES + bus + "-" + UNNAMED_ADAPTER_PORT + "/idVendor"), "1209");
+  for (const char *serial : {FIRST_SERIAL, SECOND_SERIAL}) {
+    ASSERT_EQ(gadgetControl(std::string("unplug ") + serial), "ok");
+    ASSERT_TRUE(eventually([&] { return deviceDirectory(serial).empty(); }, 10s));
+  }
+  LogLines log;
+  const canalHandle handle = channels_.open("3;00000000;500");
+  uint32_t deviceId = 0;
+  if (handle != 0) {
+    EXPECT_EQ(CanalGetDeviceId(handle, &deviceId), CANAL_ERROR_SUCCESS);
+  }
+  channels_.closeAll();
+  EXPECT_TRUE(pluggedBackIn(FIRST_SERIAL, OPEN_FIRST_ADAPTER));
+  EXPECT_TRUE(pluggedBackIn(SECOND_SERIAL, OPEN_SECOND_ADAPTER));
+  ASSERT_NE(handle, 0);
+  EXPECT_EQ(deviceId, 3u);
+  EXPECT_TRUE(log.has("adapter for serial 00000000: " + adapterPath(location.c_str())))
+      << log.all();
 }
 
 struct EndpointLayout {

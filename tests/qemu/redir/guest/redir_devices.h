@@ -1,8 +1,10 @@
 // The devices canalusb_redir forwards to the usb-redir guest (tests/qemu/redir/CMakeLists.txt
 // lists them with their xHCI ports), all 1209:0001 with the adapter's interface: the two
-// adapters of the FunctionFS guest (tests/qemu/guest/guest_adapters.h), and look-alikes that
-// are not adapters.
+// adapters of the FunctionFS guest (tests/qemu/guest/guest_adapters.h), look-alikes that are
+// not adapters, and last an adapter without a serial string.
 #pragma once
+
+#include <cstdint>
 
 namespace canalusb::qemu::redir {
 
@@ -19,5 +21,10 @@ inline constexpr LookAlike LOOK_ALIKES[] = {
     {"LOOKPROP", "its registry property runs past the descriptor set"},   // port 7
     {"LOOKVALU", "its property value runs past the property"},            // port 8
 };
+
+// Port 9, device id 3; canalusb_redir knows it as NOSERIAL.
+inline constexpr const char *UNNAMED_ADAPTER = "NOSERIAL";
+inline constexpr const char *UNNAMED_ADAPTER_PORT = "9";
+inline constexpr uint32_t ADAPTERS = 3;
 
 } // namespace canalusb::qemu::redir

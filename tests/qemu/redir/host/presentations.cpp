@@ -18,6 +18,7 @@ struct Named {
   const char *guidProperty;
   const char *interfaceGuid;
   Flaw flaw;
+  bool serialString = true; // false: the device descriptor names no serial string
 };
 
 constexpr const char *OTHER_GUID = "{00000000-1111-2222-3333-444444444444}";
@@ -25,6 +26,8 @@ constexpr const char *OTHER_GUID = "{00000000-1111-2222-3333-444444444444}";
 constexpr Named PRESENTATIONS[] = {
     {"adapter", "DeviceInterfaceGUIDs", umockdev_test::ADAPTER_CLASS_GUID, Flaw::none},
     {"adapter-single-guid", "DeviceInterfaceGUID", umockdev_test::ADAPTER_CLASS_GUID, Flaw::none},
+    {"adapter-without-serial", "DeviceInterfaceGUIDs", umockdev_test::ADAPTER_CLASS_GUID,
+     Flaw::none, false},
     {"other-guid", "DeviceInterfaceGUIDs", OTHER_GUID, Flaw::none},
     {"bos-without-set", "", umockdev_test::ADAPTER_CLASS_GUID, Flaw::none},
     {"no-bos", "DeviceInterfaceGUIDs", umockdev_test::ADAPTER_CLASS_GUID, Flaw::bosStalls},
@@ -52,7 +55,11 @@ std::optional<Presentation> presentationNamed(const std::string &name, const std
   for (const Named &named : PRESENTATIONS) {
     if (name == named.name) {
       Presentation presentation;
-      presentation.shape.serial = std::u16string(serial.begin(), serial.end());
+      if (named.serialString) {
+        presentation.shape.serial = std::u16string(serial.begin(), serial.end());
+      } else {
+        presentation.shape.serial.reset();
+      }
       presentation.shape.guidProperty = named.guidProperty;
       presentation.shape.interfaceGuid = named.interfaceGuid;
       presentation.flaw = named.flaw;
@@ -63,7 +70,8 @@ std::optional<Presentation> presentationNamed(const std::string &name, const std
 }
 
 const char *presentationNames() {
-  return "adapter, adapter-single-guid, other-guid, bos-without-set, no-bos, truncated-set, "
+  return "adapter, adapter-single-guid, adapter-without-serial, other-guid, bos-without-set, "
+         "no-bos, truncated-set, "
          "property-past-set, value-past-property";
 }
 

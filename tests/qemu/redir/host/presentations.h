@@ -26,8 +26,8 @@ struct Presentation {
   Flaw flaw = Flaw::none;
 };
 
-// The presentation called name (see presentationNames), with this serial; nullopt when the
-// name is unknown.
+// The presentation called name (see presentationNames), with this serial string (which
+// "adapter-without-serial" leaves out); nullopt when the name is unknown.
 std::optional<Presentation> presentationNamed(const std::string &name, const std::string &serial);
 const char *presentationNames();
 
