@@ -9,8 +9,8 @@ namespace canalusb::qemu::redir {
 namespace {
 
 // Hex digits to bytes: every pair one byte; false for anything else.
-bool parseHex(const std::string &text, size_t maxBytes, std::vector<uint8_t> *bytes) {
-  if (text.size() % 2 != 0 || text.size() > 2 * maxBytes ||
+bool parseHex(const std::string &text, std::vector<uint8_t> *bytes) {
+  if (text.size() % 2 != 0 ||
       text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
     return false;
   }
@@ -23,7 +23,7 @@ bool parseHex(const std::string &text, size_t maxBytes, std::vector<uint8_t> *by
 // One byte written as one or two hex digits.
 bool parseHexByte(const std::string &text, uint8_t *value) {
   std::vector<uint8_t> bytes;
-  if (!parseHex(text.size() == 1 ? "0" + text : text, 1, &bytes) || bytes.size() != 1) {
+  if (!parseHex(text.size() == 1 ? "0" + text : text, &bytes) || bytes.size() != 1) {
     return false;
   }
   *value = bytes[0];
@@ -79,7 +79,7 @@ std::string runHostCommand(const std::string &line, const std::vector<RedirDevic
     std::string hex;
     words >> hex;
     std::vector<uint8_t> bytes;
-    if (!parseHex(hex, 1024, &bytes)) {
+    if (!parseHex(hex, &bytes)) {
       return "error: not hex bytes";
     }
     return injected(device->inject(bytes.data(), static_cast<uint32_t>(bytes.size())));
