@@ -19,7 +19,8 @@ fi
 # recommends, apart from the rest.
 guest_packages=()
 if [ "$profile" = qemu ]; then
-  guest_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev)
+  guest_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev
+                  libusbredirparser-dev)
 fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

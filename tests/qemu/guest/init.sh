@@ -24,6 +24,7 @@ for arg in $(cat /proc/cmdline); do
   case $arg in
     canalusb_speed=*) speed=${arg#*=} ;;
     canalusb_tests=*) only=,${arg#*=}, ;;
+    canalusb_adapters=*) adapters_from=${arg#*=} ;; # redir: forwarded by the host
   esac
 done
 # What the link check expects: the speed in Mb/s and the bulk endpoints' wMaxPacketSize.
@@ -34,6 +35,8 @@ esac
 count=$(echo $ADAPTERS | wc -w)
 log "kernel $(uname -r); $count adapters at $speed"
 
+# Adapters that QEMU usb-redir forwards from the host have a setup of their own.
+if [ "${adapters_from:-}" = redir ]; then . /bin/redir_setup.sh; else
 while read -r module; do
   case $module in
     */dummy_hcd.ko) insmod "$module" num="$count" is_super_speed=1 ;;
@@ -91,6 +94,7 @@ for d in $(grep -l "^$VID\$" /sys/bus/usb/devices/*/idVendor); do
   d=${d%/idVendor}
   log "enumerated $(cat $d/serial) at $(cat $d/speed) Mb/s, bus $(cat $d/busnum) device $(cat $d/devnum)"
 done
+fi
 
 export CANALUSB_USB_IDS=$VID:$PID LD_LIBRARY_PATH=/opt/canalusb HOME=/tmp GTEST_COLOR=no
 log "running the tests"
