@@ -91,6 +91,41 @@ std::string runControlCommand(const std::string &line,
     adapter->forceResult(requestCode, resultCode);
     return "ok";
   }
+  if (command == "stall") {
+    std::string request;
+    std::string state;
+    words >> request >> state;
+    uint8_t requestCode = 0;
+    if (!parseHexByte(request, &requestCode) || (state != "on" && state != "off")) {
+      return "error: usage: stall SERIAL REQUEST on|off";
+    }
+    adapter->stallRequest(requestCode, state == "on");
+    return "ok";
+  }
+  if (command == "bulk") {
+    std::string pipe;
+    std::string state;
+    words >> pipe >> state;
+    if ((pipe != "in" && pipe != "out") || (state != "stop" && state != "go")) {
+      return "error: usage: bulk SERIAL in|out stop|go";
+    }
+    if (pipe == "in") {
+      adapter->setBulkIn(state == "go");
+    } else {
+      adapter->setBulkOut(state == "go");
+    }
+    return "ok";
+  }
+  if (command == "feed") {
+    std::string count;
+    words >> count;
+    char *end = nullptr;
+    const unsigned long frames = std::strtoul(count.c_str(), &end, 10);
+    if (count.empty() || *end != '\0' || frames > sim::IN_FIFO_FRAMES) {
+      return "error: usage: feed SERIAL COUNT";
+    }
+    return adapter->feed(static_cast<uint32_t>(frames)) ? "ok" : "error: the IN FIFO has no room";
+  }
   return "error: unknown command '" + command + "'";
 }
 
