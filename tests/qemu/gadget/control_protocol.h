@@ -9,6 +9,9 @@
 //                                 serves it again
 //   feed SERIAL COUNT             COUNT frames (numbered 0 up, extended ids, the number in the
 //                                 first data bytes) arrive from the bus at once
+//   transmitted SERIAL            "ok N": the frames transmitted since power-up
+//   await SERIAL COUNT            answers once that count has reached COUNT (at most 60 s;
+//                                 the channel serves nothing else meanwhile)
 #pragma once
 
 namespace canalusb::qemu {

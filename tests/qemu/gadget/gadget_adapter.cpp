@@ -238,6 +238,9 @@ void GadgetAdapter::serveBulkOut() {
       count = model_.takeOutPacket(packet, static_cast<uint32_t>(got), frames);
       bitKey = model_.busBitKey();
     }
+    if (count != 0) {
+      outChanged_.notify_all();
+    }
     if (count != 0 && bitKey != 0) {
       bus_.carry(*this, bitKey, frames, count);
     }
@@ -343,6 +346,17 @@ bool GadgetAdapter::feed(uint32_t count) {
   }
   inReady_.notify_one();
   return true;
+}
+
+uint32_t GadgetAdapter::transmittedFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return model_.statistics().transmitFrames;
+}
+
+bool GadgetAdapter::awaitTransmitted(uint32_t target, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return outChanged_.wait_for(lock, limit,
+                              [&] { return model_.statistics().transmitFrames >= target; });
 }
 
 bool GadgetAdapter::unplug() {

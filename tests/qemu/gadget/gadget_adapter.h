@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -50,6 +51,10 @@ public:
   // count numbered frames from the bus, queued in the IN FIFO at once; false (nothing
   // queued) when they do not fit.
   bool feed(uint32_t count);
+  // Frames the adapter has transmitted since power-up.
+  uint32_t transmittedFrames();
+  // Waits until that count reaches target; false when limit passed first.
+  bool awaitTransmitted(uint32_t target, std::chrono::milliseconds limit);
   // Unbinds the gadget from its UDC, and binds it to the same one again; false when the
   // adapter is not in the state to (or configfs refuses).
   bool unplug();
@@ -72,7 +77,7 @@ private:
   int bulkIn_ = -1;
   std::mutex mutex_;
   std::condition_variable inReady_;
-  std::condition_variable outChanged_;
+  std::condition_variable outChanged_; // servingOut_, outParked_ or the transmit count
   std::array<bool, 256> stalledRequests_{};
   bool servingIn_ = true;
   bool servingOut_ = true;
