@@ -2,11 +2,13 @@
 // process's CPU time, every thread and the kernel's work on its behalf) and the result line
 // the guest's console carries to bench/qemu/report.py:
 //   QEMU-BENCH program=NAME way=transmit|receive round=N frames=N seconds=S cpu_seconds=S
+//              switches=N (the context switches of all the process's threads)
 // and the frames they move: numbered from 0, extended identifiers equal to the number, the
 // number in the first four data bytes, three frames to a packet (the firmware's "feed"
 // command makes the same frames).
 #pragma once
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <chrono>
@@ -21,16 +23,26 @@ inline constexpr const char *BENCH_SERIAL = "SIM00001";
 
 class BenchWindow {
 public:
-  BenchWindow() : wallStart_(std::chrono::steady_clock::now()), cpuStart_(cpuSeconds()) {}
+  BenchWindow()
+      : wallStart_(std::chrono::steady_clock::now()), cpuStart_(cpuSeconds()),
+        switchesStart_(contextSwitches()) {}
 
   void report(const char *program, const char *way, int round, uint32_t frames) const {
     const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - wallStart_;
-    std::printf("QEMU-BENCH program=%s way=%s round=%d frames=%u seconds=%.4f cpu_seconds=%.4f\n",
-                program, way, round, frames, wall.count(), cpuSeconds() - cpuStart_);
+    std::printf("QEMU-BENCH program=%s way=%s round=%d frames=%u seconds=%.4f cpu_seconds=%.4f "
+                "switches=%ld\n",
+                program, way, round, frames, wall.count(), cpuSeconds() - cpuStart_,
+                contextSwitches() - switchesStart_);
     std::fflush(stdout);
   }
 
 private:
+  static long contextSwitches() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw + usage.ru_nivcsw;
+  }
+
   static double cpuSeconds() {
     timespec now{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
@@ -39,6 +51,7 @@ private:
 
   std::chrono::steady_clock::time_point wallStart_;
   double cpuStart_;
+  long switchesStart_;
 };
 
 struct BenchArguments {

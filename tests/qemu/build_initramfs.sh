@@ -16,9 +16,14 @@ fi
 out=$1 driver=$2 init=$3 manifests=$4
 shift 4
 
-kernel_version=$(ls /lib/modules 2>/dev/null | sort -V | tail -1)
+# The newest kernel that has both its image and its modules (a CI container may carry the
+# modules folder of its host's kernel alone).
+kernel_version=
+for version in $(ls /lib/modules 2>/dev/null | sort -V); do
+  [ -r "/boot/vmlinuz-$version" ] && [ -d "/lib/modules/$version/kernel" ] && kernel_version=$version
+done
 kernel=/boot/vmlinuz-$kernel_version
-if [ -z "$kernel_version" ] || [ ! -r "$kernel" ]; then
+if [ -z "$kernel_version" ]; then
   echo "$0: no kernel image with modules (scripts/install-deps.sh qemu installs one)" >&2
   exit 1
 fi
