@@ -10,12 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "bench_firmware.h"
 #include "bench_window.h"
-#include "gadget_control.h"
 
 namespace {
 
 using namespace canalusb::qemu;
+
+constexpr const char *PROGRAM = "qemu_bench_bare";
 
 constexpr uint16_t VENDOR_ID = 0x1209;
 constexpr uint16_t PRODUCT_ID = 0x0001;
@@ -33,7 +35,7 @@ constexpr uint32_t FRAME_BYTES = 18;
 constexpr uint32_t FRAMES_PER_PACKET = 3;
 
 bool failed(const char *what, int result) {
-  std::fprintf(stderr, "qemu_bench_bare: %s: %s\n", what, libusb_error_name(result));
+  std::fprintf(stderr, "%s: %s: %s\n", PROGRAM, what, libusb_error_name(result));
   return false;
 }
 
@@ -97,12 +99,10 @@ uint32_t decodeId(const uint8_t *frame) {
 }
 
 bool transmitRound(libusb_device_handle *handle, uint32_t frames, int round) {
-  const std::string count = gadgetControl(std::string("transmitted ") + BENCH_SERIAL);
-  if (count.rfind("ok ", 0) != 0) {
-    std::fprintf(stderr, "qemu_bench_bare: transmitted: %s\n", count.c_str());
+  uint32_t target = 0;
+  if (!transmitTarget(PROGRAM, frames, &target)) {
     return false;
   }
-  const uint32_t target = static_cast<uint32_t>(std::stoul(count.substr(3))) + frames;
   const BenchWindow window;
   uint8_t packet[FRAMES_PER_PACKET * FRAME_BYTES];
   for (uint32_t number = 0; number < frames;) {
@@ -118,10 +118,7 @@ bool transmitRound(libusb_device_handle *handle, uint32_t frames, int round) {
       return failed("bulk OUT", result != 0 ? result : LIBUSB_ERROR_IO);
     }
   }
-  const std::string awaited =
-      gadgetControl(std::string("await ") + BENCH_SERIAL + " " + std::to_string(target));
-  if (awaited != "ok") {
-    std::fprintf(stderr, "qemu_bench_bare: await: %s\n", awaited.c_str());
+  if (!awaitTransmitted(PROGRAM, target)) {
     return false;
   }
   window.report("bare", "transmit", round, frames);
@@ -130,10 +127,7 @@ bool transmitRound(libusb_device_handle *handle, uint32_t frames, int round) {
 
 bool receiveRound(libusb_device_handle *handle, uint32_t frames, int round) {
   const BenchWindow window;
-  const std::string fed =
-      gadgetControl(std::string("feed ") + BENCH_SERIAL + " " + std::to_string(frames));
-  if (fed != "ok") {
-    std::fprintf(stderr, "qemu_bench_bare: feed: %s\n", fed.c_str());
+  if (!feedFrames(PROGRAM, frames)) {
     return false;
   }
   uint8_t packet[64];
@@ -146,8 +140,7 @@ bool receiveRound(libusb_device_handle *handle, uint32_t frames, int round) {
     }
     for (int at = 0; at + static_cast<int>(FRAME_BYTES) <= got; at += FRAME_BYTES, ++number) {
       if (decodeId(packet + at) != benchFrameId(number)) {
-        std::fprintf(stderr, "qemu_bench_bare: frame %u has id %u\n", number,
-                     decodeId(packet + at));
+        std::fprintf(stderr, "%s: frame %u has id %u\n", PROGRAM, number, decodeId(packet + at));
         return false;
       }
     }
@@ -161,7 +154,7 @@ bool run(libusb_device_handle *handle, const BenchArguments &arguments) {
   uint8_t timing[9] = {13, 2, 1, 0, 6, 0, 0, 0, 0};
   if (!request(handle, REQUEST_CONFIGURE, timing, sizeof timing) ||
       !request(handle, REQUEST_START, nullptr, 0)) {
-    std::fputs("qemu_bench_bare: the adapter refused to start\n", stderr);
+    std::fprintf(stderr, "%s: the adapter refused to start\n", PROGRAM);
     return false;
   }
   bool ok = true;
@@ -189,7 +182,7 @@ int main(int argc, char **argv) {
   libusb_device_handle *handle = openAdapter(context);
   bool ok = handle != nullptr;
   if (!ok) {
-    std::fprintf(stderr, "qemu_bench_bare: no adapter %s\n", BENCH_SERIAL);
+    std::fprintf(stderr, "%s: no adapter %s\n", PROGRAM, BENCH_SERIAL);
   } else if (const int claimed = libusb_claim_interface(handle, 0); claimed != 0) {
     ok = failed("claim interface 0", claimed);
   } else {

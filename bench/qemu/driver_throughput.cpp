@@ -7,23 +7,23 @@
 #include <cstring>
 #include <string>
 
+#include "bench_firmware.h"
 #include "bench_window.h"
 #include "canalusb/canal.h"
-#include "gadget_control.h"
 
 namespace {
 
 using namespace canalusb::qemu;
 
+constexpr const char *PROGRAM = "qemu_bench_driver";
+
 constexpr uint32_t RECEIVE_WAIT_MS = 5000;
 
 bool transmitRound(canalHandle handle, uint32_t frames, int round) {
-  const std::string count = gadgetControl(std::string("transmitted ") + BENCH_SERIAL);
-  if (count.rfind("ok ", 0) != 0) {
-    std::fprintf(stderr, "qemu_bench_driver: transmitted: %s\n", count.c_str());
+  uint32_t target = 0;
+  if (!transmitTarget(PROGRAM, frames, &target)) {
     return false;
   }
-  const uint32_t target = static_cast<uint32_t>(std::stoul(count.substr(3))) + frames;
   const BenchWindow window;
   for (uint32_t number = 0; number < frames; ++number) {
     canalMsg message{};
@@ -32,14 +32,11 @@ bool transmitRound(canalHandle handle, uint32_t frames, int round) {
     message.sizeData = 8;
     std::memcpy(message.data, &number, sizeof number);
     if (const int32_t result = CanalSend(handle, &message); result != CANAL_ERROR_SUCCESS) {
-      std::fprintf(stderr, "qemu_bench_driver: CanalSend answered %d\n", result);
+      std::fprintf(stderr, "%s: CanalSend answered %d\n", PROGRAM, result);
       return false;
     }
   }
-  const std::string awaited =
-      gadgetControl(std::string("await ") + BENCH_SERIAL + " " + std::to_string(target));
-  if (awaited != "ok") {
-    std::fprintf(stderr, "qemu_bench_driver: await: %s\n", awaited.c_str());
+  if (!awaitTransmitted(PROGRAM, target)) {
     return false;
   }
   window.report("driver", "transmit", round, frames);
@@ -48,18 +45,14 @@ bool transmitRound(canalHandle handle, uint32_t frames, int round) {
 
 bool receiveRound(canalHandle handle, uint32_t frames, int round) {
   const BenchWindow window;
-  const std::string fed =
-      gadgetControl(std::string("feed ") + BENCH_SERIAL + " " + std::to_string(frames));
-  if (fed != "ok") {
-    std::fprintf(stderr, "qemu_bench_driver: feed: %s\n", fed.c_str());
+  if (!feedFrames(PROGRAM, frames)) {
     return false;
   }
   for (uint32_t number = 0; number < frames; ++number) {
     canalMsg message{};
     const int32_t result = CanalBlockingReceive(handle, &message, RECEIVE_WAIT_MS);
     if (result != CANAL_ERROR_SUCCESS || message.id != benchFrameId(number)) {
-      std::fprintf(stderr, "qemu_bench_driver: frame %u: result %d, id %u\n", number, result,
-                   message.id);
+      std::fprintf(stderr, "%s: frame %u: result %d, id %u\n", PROGRAM, number, result, message.id);
       return false;
     }
   }
@@ -77,7 +70,7 @@ int main(int argc, char **argv) {
   }
   const canalHandle handle = CanalOpen((std::string("1;") + BENCH_SERIAL + ";500").c_str(), 0);
   if (handle == 0) {
-    std::fputs("qemu_bench_driver: CanalOpen failed\n", stderr);
+    std::fprintf(stderr, "%s: CanalOpen failed\n", PROGRAM);
     return 1;
   }
   bool ok = true;

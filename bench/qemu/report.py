@@ -76,7 +76,9 @@ def main():
             f = figures[f"{program}_{way}"]
             print(f"| {way} | {label} | {f['frames_per_s']:,.0f} | {f['cpu_us_per_frame']:.1f} | "
                   f"{100 * f['cpu_share']:.0f} | {f['switches_per_packet']:.1f} | {verdict if program == 'driver' else ''} |")
-    print(f"(medians of {figures['driver_transmit']['turns']} turns each; raw figures in {args.out})")
+    turns_each = figures["driver_transmit"]["turns"]
+    print(f"(medians of {turns_each} turn{'' if turns_each == 1 else 's'} each; raw figures in "
+          f"{args.out})")
     return 0
 
 

@@ -28,8 +28,8 @@ for arg in $(cat /proc/cmdline); do
     canalusb_speed=*) speed=${arg#*=} ;;
     canalusb_tests=*) only=,${arg#*=}, ;;
     canalusb_manifest=*) manifest=/tests/${arg#*=} ;;
-    canalusb_bench_frames=*) export CANALUSB_BENCH_FRAMES=${arg#*=} ;;
-    canalusb_bench_rounds=*) export CANALUSB_BENCH_ROUNDS=${arg#*=} ;;
+    canalusb_bench_frames=*) export CANALUSB_BENCH_FRAMES="${arg#*=}" ;;
+    canalusb_bench_rounds=*) export CANALUSB_BENCH_ROUNDS="${arg#*=}" ;;
   esac
 done
 # What the link check expects: the speed in Mb/s and the bulk endpoints' wMaxPacketSize.
