@@ -16,5 +16,8 @@ int sendCommand(ToolContext &context, const Arguments &args);
 int genCommand(ToolContext &context, const Arguments &args);
 int infoCommand(ToolContext &context, const Arguments &args);
 int demoCommand(ToolContext &context, const Arguments &args);
+#if !defined(_WIN32)
+int serveCommand(ToolContext &context, const Arguments &args);
+#endif
 
 } // namespace canaltool

@@ -17,8 +17,11 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry COMMANDS[] = {
-    {"dump", dumpCommand}, {"send", sendCommand}, {"gen", genCommand},
-    {"info", infoCommand}, {"demo", demoCommand},
+    {"dump", dumpCommand},   {"send", sendCommand}, {"gen", genCommand},
+    {"info", infoCommand},   {"demo", demoCommand},
+#if !defined(_WIN32)
+    {"serve", serveCommand},
+#endif
 };
 
 // Separates the global options (accepted before or after the command word) from the

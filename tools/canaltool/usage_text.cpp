@@ -23,6 +23,7 @@ Commands:
   gen    generate traffic like cangen
   info   show what the driver and the adapter report
   demo   traffic between two simulated adapters, then their statistics
+  serve  offer channels to network clients with the socketcand protocol
 
 Exit codes: 0 success, 1 runtime failure, 2 usage error.
 )";
@@ -85,6 +86,23 @@ statistics. --gap sets the gap between frames (default 10 ms); --tx and --rx
 the open strings (default "1;SIM00001;500" and "2;SIM00002;500").
 )";
 
+const char *const SERVE_HELP =
+    R"(usage: canaltool serve --bus NAME=PARAMS [--bus NAME=PARAMS...]
+                       [--listen HOST:PORT] [--beacon] [--beacon-to HOST:PORT]
+
+Opens each PARAMS channel and offers it as bus NAME to socketcand clients
+(python-can's "socketcand" interface and others) over TCP, until Ctrl-C.
+  --bus NAME=PARAMS   a channel: NAME (letters, digits, _ - .) is what clients
+                      open, PARAMS its open string
+  --listen HOST:PORT  where to listen (default 127.0.0.1:29536; 0.0.0.0 for
+                      every address, port 0 for any free one); the address is
+                      printed once the server listens
+  --beacon            announce the server with the discovery beacon (UDP,
+                      broadcast to port 42000 every 2 s)
+  --beacon-to H:P     send the beacon there instead (implies --beacon)
+Clients see every frame of their bus, and the frames other clients send on it.
+)";
+
 } // namespace
 
 const char *commandHelp(const std::string &command) {
@@ -102,6 +120,9 @@ const char *commandHelp(const std::string &command) {
   }
   if (command == "demo") {
     return DEMO_HELP;
+  }
+  if (command == "serve") {
+    return SERVE_HELP;
   }
   return USAGE_TEXT;
 }
