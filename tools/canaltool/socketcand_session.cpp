@@ -157,7 +157,7 @@ void ClientSession::handle(const ClientElement &element, Clock::time_point now) 
     refuse("text outside < >");
     return;
   case ClientElement::Kind::Unfinished:
-    refuse("command without its closing >");
+    refuse("unfinished command: a newline or the next command came before its end");
     return;
   case ClientElement::Kind::TooLong:
     refuse("command longer than " + std::to_string(ElementReader::MAX_ELEMENT_BYTES) + " bytes");
