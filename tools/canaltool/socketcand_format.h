@@ -16,6 +16,8 @@ namespace canaltool {
 
 inline constexpr std::string_view GREETING = "< hi >";
 inline constexpr std::string_view OK_REPLY = "< ok >";
+// The longest frame element, for times before the year 2286.
+inline constexpr size_t MAX_FRAME_ELEMENT_BYTES = 64;
 
 // "< frame 123 1700000000.123456 11223344 >\n": the id in three hex digits (standard) or
 // eight (extended), the time in seconds since the Unix epoch with six decimals, the data

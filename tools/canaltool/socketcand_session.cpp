@@ -14,8 +14,6 @@ namespace {
 
 // Read at a time: with the output limit, bounds what one read's replies can add.
 constexpr size_t READ_CHUNK = 16 * 1024;
-// Room kept for one frame element when deciding whether it fits.
-constexpr size_t FRAME_ELEMENT_MAX = 48;
 
 enum TimerTag : uint64_t { CYCLIC = 1, SUBSCRIPTION = 2, STATISTICS = 3 };
 
@@ -290,7 +288,7 @@ void ClientSession::transmit(const canalMsg &message) {
 }
 
 void ClientSession::queueFrame(const ReceivedFrame &frame) {
-  if (pendingOutput() + FRAME_ELEMENT_MAX > OUTPUT_LIMIT) {
+  if (pendingOutput() + MAX_FRAME_ELEMENT_BYTES > OUTPUT_LIMIT) {
     ++dropped_;
     return;
   }
