@@ -43,12 +43,21 @@ bool maskedChange(const canalMsg &mask, const canalMsg &before, const canalMsg &
   return false;
 }
 
-const char *modeName(int mode) {
-  static const char *const names[] = {"no-bus", "BCM", "raw", "control"};
-  return names[mode];
+const char *modeName(SessionMode mode) {
+  switch (mode) {
+  case SessionMode::NoBus:
+    return "no-bus";
+  case SessionMode::Bcm:
+    return "BCM";
+  case SessionMode::Raw:
+    return "raw";
+  case SessionMode::Control:
+    return "control";
+  }
+  return "?";
 }
 
-bool takenIn(int mode, CommandKind kind) {
+bool takenIn(SessionMode mode, CommandKind kind) {
   switch (kind) {
   case CommandKind::Open:
   case CommandKind::Echo:
@@ -56,19 +65,19 @@ bool takenIn(int mode, CommandKind kind) {
   case CommandKind::RawMode:
   case CommandKind::BcmMode:
   case CommandKind::ControlMode:
-    return mode != 0;
+    return mode != SessionMode::NoBus;
   case CommandKind::Send:
   case CommandKind::SendRtr:
-    return mode == 1 || mode == 2;
+    return mode == SessionMode::Bcm || mode == SessionMode::Raw;
   case CommandKind::Add:
   case CommandKind::Update:
   case CommandKind::Delete:
   case CommandKind::Filter:
   case CommandKind::Subscribe:
   case CommandKind::Unsubscribe:
-    return mode == 1;
+    return mode == SessionMode::Bcm;
   case CommandKind::Statistics:
-    return mode == 3;
+    return mode == SessionMode::Control;
   }
   return false;
 }
@@ -152,7 +161,7 @@ void ClientSession::writeOutput() {
 void ClientSession::handle(const ClientElement &element, Clock::time_point now) {
   switch (element.kind) {
   case ClientElement::Kind::Stray:
-    refuse("text outside < >");
+    refuse("text outside a command");
     return;
   case ClientElement::Kind::Unfinished:
     refuse("unfinished command: a newline or the next command came before its end");
@@ -172,10 +181,9 @@ void ClientSession::handle(const ClientElement &element, Clock::time_point now) 
 }
 
 void ClientSession::execute(const Command &command, Clock::time_point now) {
-  const int mode = static_cast<int>(mode_);
-  if (!takenIn(mode, command.kind)) {
+  if (!takenIn(mode_, command.kind)) {
     refuse(mode_ == Mode::NoBus ? std::string("open a bus first")
-                                : std::string("not taken in ") + modeName(mode) + " mode");
+                                : std::string("not taken in ") + modeName(mode_) + " mode");
     return;
   }
   switch (command.kind) {

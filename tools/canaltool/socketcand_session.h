@@ -24,6 +24,9 @@ namespace canaltool {
 
 class ClientSession;
 
+// No bus open yet, then the mode the client chose; BCM is where open leaves it.
+enum class SessionMode { NoBus, Bcm, Raw, Control };
+
 // What a session needs from the server around it.
 class SessionHost {
 public:
@@ -65,7 +68,7 @@ public:
   std::optional<Clock::time_point> nextTimer() const { return timers_.nextDue(); }
 
 private:
-  enum class Mode { NoBus, Bcm, Raw, Control };
+  using Mode = SessionMode;
   // A subscription (every frame of an id) or content filter (frames whose masked data or
   // length changed), at most one frame per interval: one that comes sooner waits, replaced
   // by any later one, until the interval ends.
