@@ -434,13 +434,30 @@ class ServerTest(ToolTestCase):
             # the adapters were closed: another process opens them at once
             self.assert_ok(self.run_tool("--params", "1;SIM00001;1000", "send", "123#"))
 
+    @staticmethod
+    def udp_sockets(pid):
+        """How many UDP sockets the process holds."""
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            if target.startswith("socket:["):
+                inodes.add(target[8:-1])
+        with open("/proc/net/udp", encoding="ascii") as table:
+            return sum(1 for line in list(table)[1:] if line.split()[9] in inodes)
+
     def test_beacon_only_when_asked_for(self):
+        silent = Server(self.env)
+        try:
+            self.assertEqual(self.udp_sockets(silent.process.pid), 0)
+        finally:
+            silent.stop()
         listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         listener.bind(("127.0.0.1", 0))
         listener.settimeout(STEP_TIMEOUT)
         server = Server(self.env, "--beacon-to", "127.0.0.1:%d" % listener.getsockname()[1])
         try:
             beacon = ElementTree.fromstring(listener.recv(4096))
+            self.assertEqual(self.udp_sockets(server.process.pid), 1)
         finally:
             server.stop()
             listener.close()
