@@ -11,13 +11,13 @@ namespace canaltool {
 
 using Arguments = std::vector<std::string>;
 
+// On Windows serve only says it is not available there.
+int serveCommand(ToolContext &context, const Arguments &args);
+
 int dumpCommand(ToolContext &context, const Arguments &args);
 int sendCommand(ToolContext &context, const Arguments &args);
 int genCommand(ToolContext &context, const Arguments &args);
 int infoCommand(ToolContext &context, const Arguments &args);
 int demoCommand(ToolContext &context, const Arguments &args);
-#if !defined(_WIN32)
-int serveCommand(ToolContext &context, const Arguments &args);
-#endif
 
 } // namespace canaltool

@@ -17,11 +17,8 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry COMMANDS[] = {
-    {"dump", dumpCommand},   {"send", sendCommand}, {"gen", genCommand},
-    {"info", infoCommand},   {"demo", demoCommand},
-#if !defined(_WIN32)
-    {"serve", serveCommand},
-#endif
+    {"dump", dumpCommand}, {"send", sendCommand}, {"gen", genCommand},
+    {"info", infoCommand}, {"demo", demoCommand}, {"serve", serveCommand},
 };
 
 // Separates the global options (accepted before or after the command word) from the

@@ -21,9 +21,9 @@ Commands:
   dump   print received frames in candump's layout
   send   send frames given as ID#DATA (cansend's syntax)
   gen    generate traffic like cangen
+  serve  offer channels to socketcand network clients (not on Windows)
   info   show what the driver and the adapter report
   demo   traffic between two simulated adapters, then their statistics
-  serve  offer channels to network clients with the socketcand protocol
 
 Exit codes: 0 success, 1 runtime failure, 2 usage error.
 )";
@@ -70,22 +70,6 @@ const char *const GEN_HELP =
   --seed N  seed of the random modes, for repeatable traffic
 )";
 
-const char *const INFO_HELP = R"(usage: canaltool info
-
-Opens the channel and shows the device id, serial number, hardware, firmware
-and bootloader versions, VID:PID, vendor text, vendor string, status and
-statistics.
-)";
-
-const char *const DEMO_HELP =
-    R"(usage: canaltool demo [--seconds N] [--gap MS] [--tx PARAMS] [--rx PARAMS]
-
-Opens two adapters, generates random traffic on the first and dumps it on the
-second for N seconds (default 10) or until Ctrl-C, then prints both adapters'
-statistics. --gap sets the gap between frames (default 10 ms); --tx and --rx
-the open strings (default "1;SIM00001;500" and "2;SIM00002;500").
-)";
-
 const char *const SERVE_HELP =
     R"(usage: canaltool serve --bus NAME=PARAMS [--bus NAME=PARAMS...]
                        [--listen HOST:PORT] [--beacon] [--beacon-to HOST:PORT]
@@ -103,6 +87,22 @@ Opens each PARAMS channel and offers it as bus NAME to socketcand clients
 Clients see every frame of their bus, and the frames other clients send on it.
 )";
 
+const char *const INFO_HELP = R"(usage: canaltool info
+
+Opens the channel and shows the device id, serial number, hardware, firmware
+and bootloader versions, VID:PID, vendor text, vendor string, status and
+statistics.
+)";
+
+const char *const DEMO_HELP =
+    R"(usage: canaltool demo [--seconds N] [--gap MS] [--tx PARAMS] [--rx PARAMS]
+
+Opens two adapters, generates random traffic on the first and dumps it on the
+second for N seconds (default 10) or until Ctrl-C, then prints both adapters'
+statistics. --gap sets the gap between frames (default 10 ms); --tx and --rx
+the open strings (default "1;SIM00001;500" and "2;SIM00002;500").
+)";
+
 } // namespace
 
 const char *commandHelp(const std::string &command) {
@@ -115,14 +115,14 @@ const char *commandHelp(const std::string &command) {
   if (command == "gen") {
     return GEN_HELP;
   }
+  if (command == "serve") {
+    return SERVE_HELP;
+  }
   if (command == "info") {
     return INFO_HELP;
   }
   if (command == "demo") {
     return DEMO_HELP;
-  }
-  if (command == "serve") {
-    return SERVE_HELP;
   }
   return USAGE_TEXT;
 }
