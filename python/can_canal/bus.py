@@ -114,7 +114,7 @@ class CanalBus(can.BusABC):
         self._slice_ms = _OWN_SLICE_MS if self._receive_own else _SLICE_MS
         self._overruns_seen: Optional[int] = 0
         self._next_loss_check = 0.0
-        self._handle, lines = self._lib.open_logged(open_string.encode("utf-8"), flags)
+        open_string, lines = self._open(open_string, flags)
         if self._handle <= 0:
             self._closed = True
             raise CanInitializationError(self._open_failure(open_string, flags, lines))
@@ -129,6 +129,19 @@ class CanalBus(can.BusABC):
             self._closed = True
             self._lib.CanalClose(self._handle)
             raise
+
+    def _open(self, open_string: str, flags: int) -> Tuple[str, List[str]]:
+        """CanalOpen, with "*" as device id resolved; the string opened and the log lines."""
+        if not open_strings.names_any_device_id(open_string):
+            self._handle, lines = self._lib.open_logged(open_string.encode("utf-8"), flags)
+            return open_string, lines
+        tried = open_strings.with_device_id(open_string, 0)
+        self._handle, lines = self._lib.open_logged(tried.encode("utf-8"), flags)
+        device_id = open_strings.reported_device_id(lines) if self._handle <= 0 else None
+        if device_id is not None:
+            tried = open_strings.with_device_id(open_string, device_id)
+            self._handle, lines = self._lib.open_logged(tried.encode("utf-8"), flags)
+        return tried, lines
 
     @staticmethod
     def _detect_available_configs() -> List[can.typechecking.AutoDetectedConfig]:

@@ -164,6 +164,7 @@ def test_a_refused_status_query_raises_with_the_result_name(quiet_pair, sim):
     (dict(channel="5;SIM00005;499"), CanInitializationError, r"field 3 \(bit rate\) '499'"),
     (dict(channel="7;SIM00005;500"), CanInitializationError, "device id is 5.*asks for 7"),
     (dict(channel="abc"), CanInitializationError, r"field 2 \(serial\) is missing"),
+    (dict(channel="*;NOSUCHAD;500"), CanInitializationError, "no adapter with serial NOSUCHAD"),
     (dict(channel="5;SIM00005;0;17;2;1;25"), CanInitializationError, r"field 4 \(tseg1\)"),
     (dict(channel=""), ValueError, "open-parameter string"),
     (dict(channel="1;SIM00001;500", flags=-1), ValueError, "32 bits"),
@@ -253,6 +254,18 @@ def test_repr_and_channel_info_name_the_driver_and_the_open_string(quiet_pair):
     a, _ = quiet_pair
     assert a.channel_info == CHANNEL_A
     assert repr(a) == f"CanalBus(channel={CHANNEL_A!r}, channel_index=0, driver={DRIVER!r})"
+
+
+@pytest.mark.parametrize("channel, opened", [
+    ("*;SIM00003;500", "3;SIM00003;500"),
+    (" *;SIM00003;0;14;5;4;5", "3;SIM00003;0;14;5;4;5"),
+])
+def test_a_device_id_of_star_opens_with_the_id_the_adapter_reports(quiet_pair, channel, opened):
+    a, _ = quiet_pair
+    with open_bus(channel) as c:
+        assert c.channel_info == opened
+        a.send(can.Message(arbitration_id=0x6, is_extended_id=False))
+        assert c.recv(timeout=5).arbitration_id == 0x6
 
 
 def test_received_messages_carry_the_chosen_channel_index(quiet_pair):
