@@ -48,6 +48,26 @@ _EXTENDED = canal.IDFLAG_EXTENDED
 _RTR = canal.IDFLAG_RTR
 
 
+_TRUE_TEXTS = ("1", "true", "yes", "on")
+_FALSE_TEXTS = ("0", "false", "no", "off")
+
+
+def _from_config(value: Any, name: str, kind: type) -> Any:
+    """An int or bool argument, also as the text a python-can config file gives for it."""
+    text = value.strip().lower() if isinstance(value, str) else None
+    if kind is int:
+        if isinstance(value, int) and not isinstance(value, bool):
+            return value
+        if text is not None and re.fullmatch(r"[+-]?\d+", text):
+            return int(text)
+        raise TypeError(f"{name} must be an integer, not {value!r}")
+    if isinstance(value, bool) or value in (0, 1):
+        return bool(value)
+    if text in _TRUE_TEXTS + _FALSE_TEXTS:
+        return text in _TRUE_TEXTS
+    raise TypeError(f"{name} must be True or False, not {value!r}")
+
+
 class CanalBus(can.BusABC):
     """A CAN bus on one channel of a CANAL driver library.
 
@@ -93,8 +113,8 @@ class CanalBus(can.BusABC):
         flags = int(flags, 0) if isinstance(flags, str) else int(flags)  # "0x10" from a file
         if not 0 <= flags <= 0xFFFFFFFF:
             raise ValueError(f"flags must fit in 32 bits, not {flags}")
-        if isinstance(channel_index, bool) or not isinstance(channel_index, int):
-            raise TypeError(f"channel_index must be an integer, not {channel_index!r}")
+        channel_index = _from_config(channel_index, "channel_index", int)
+        receive_own_messages = _from_config(receive_own_messages, "receive_own_messages", bool)
 
         self._lib = canal.CanalLibrary.load(driver)
         self._calls = threading.Condition(threading.Lock())
