@@ -282,19 +282,33 @@ class CanalBus(can.BusABC):
             raise CanOperationError("the bus has been shut down")
         if self._own:
             return self._own.popleft(), False
-        received = self._received
-        if received or self._take(None):
-            return received.popleft(), False
+        message = self._next_received(None)
+        if message is not None:
+            return message, False
         if timeout is not None and timeout <= 0:
             return None, False
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             if self._own:
                 return self._own.popleft(), False
-            if self._take(self._slice(deadline)):
-                return received.popleft(), False
+            message = self._next_received(self._slice(deadline))
+            if message is not None:
+                return message, False
             if deadline is not None and time.monotonic() >= deadline:
                 return None, False
+
+    def _next_received(self, wait_ms: Optional[int]) -> Optional[Message]:
+        """The next frame taken from the driver, taking more when none is left (see _take)."""
+        try:
+            return self._received.popleft()
+        except IndexError:
+            pass
+        if not self._take(wait_ms):
+            return None
+        try:
+            return self._received.popleft()
+        except IndexError:  # another thread's receive took them meanwhile
+            return None
 
     def _take(self, wait_ms: Optional[int]) -> bool:
         """Moves the frames the driver holds, up to a batch, to self._received.
