@@ -32,18 +32,14 @@ protected:
     if (testbed_ == nullptr) {
       GTEST_SKIP() << "umockdev is not available (libumockdev-preload.so.0 not loaded)";
     }
-    library_ = dlopen(CANALUSB_LIST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library_, nullptr) << dlerror();
-    list_ = reinterpret_cast<ListAdapters>(dlsym(library_, "canalusbListAdapters"));
+    // Loaded once and kept, as applications do: its libusb session lives as long as it does.
+    static void *const library = dlopen(CANALUSB_LIST_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    list_ = reinterpret_cast<ListAdapters>(dlsym(library, "canalusbListAdapters"));
     ASSERT_NE(list_, nullptr);
   }
 
-  void TearDown() override {
-    adapters_.clear();
-    if (library_ != nullptr) {
-      dlclose(library_);
-    }
-  }
+  void TearDown() override { adapters_.clear(); }
 
   EmulatedAdapter &plug(const char16_t *serial, uint32_t deviceId = 0) {
     AdapterOptions options;
@@ -64,7 +60,6 @@ protected:
   }
 
   Testbed *testbed_ = nullptr;
-  void *library_ = nullptr;
   ListAdapters list_ = nullptr;
   std::vector<std::unique_ptr<EmulatedAdapter>> adapters_;
 };
