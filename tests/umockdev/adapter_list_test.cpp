@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
-#include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "emulated_adapter.h"
@@ -95,29 +98,71 @@ TEST_F(AdapterListTest, ABufferTooSmallGetsTheLengthAndNothingWritten) {
 }
 
 #ifdef CANALUSB_TEST_PYTHON
-// The interpreter inherits the testbed (umockdev's preload library and directory), so the
-// plugin lists the emulated adapters through the real driver and listing library.
+// Runs the interpreter on script with this process's environment (umockdev's preload library
+// and testbed directory among it) and the package on its path, started directly: a shell may
+// not run under a sanitizer's preloaded runtime. Standard output and error, and the status.
+std::pair<std::string, int> runPython(const std::string &script) {
+  std::vector<std::string> variables = {"PYTHONPATH=" CANALUSB_PYTHON_PACKAGE,
+                                        "LD_LIBRARY_PATH=" CANALUSB_DRIVER_DIR,
+                                        "ASAN_OPTIONS=detect_leaks=0"};
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    const std::string name = variable.substr(0, variable.find('='));
+    if (name != "PYTHONPATH" && name != "LD_LIBRARY_PATH" && name != "ASAN_OPTIONS" &&
+        name != "CANALUSB_SIM") {
+      variables.push_back(variable);
+    }
+  }
+  std::vector<char *> envp;
+  for (std::string &variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
+  std::string python = CANALUSB_TEST_PYTHON;
+  std::string flag = "-c";
+  std::string code = script;
+  char *argv[] = {python.data(), flag.data(), code.data(), nullptr};
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) {
+    return {"pipe failed", -1};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  pid_t child = 0;
+  const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipeFds[1]);
+  std::string text;
+  std::array<char, 256> chunk{};
+  ssize_t got = 0;
+  while (spawned == 0 && (got = read(pipeFds[0], chunk.data(), chunk.size())) > 0) {
+    text.append(chunk.data(), static_cast<size_t>(got));
+  }
+  close(pipeFds[0]);
+  int status = -1;
+  if (spawned == 0) {
+    waitpid(child, &status, 0);
+  }
+  return {text, status};
+}
+
+// The interpreter inherits the testbed, so the plugin lists the emulated adapters through the
+// real driver and listing library.
 TEST_F(AdapterListTest, PythonCanDetectsTheAdaptersAndOpensOne) {
   plug(u"ABCDEF01", 7);
   plug(u"12345678");
   // The package is on the path, not installed: its entry point is named to python-can here.
-  const std::string script =
-      "import can; can.interfaces.BACKENDS['canal'] = ('can_canal', 'CanalBus'); "
-      "configs = can.detect_available_configs('canal'); "
-      "print([c['channel'] for c in configs if c['driver'] == 'canalusb']); "
-      "from can_canal import CanalBus; config = dict(configs[0]); del config['interface']; "
-      "bus = CanalBus(**config); print(bus.channel_info); bus.shutdown()";
-  const std::string command = "env -u CANALUSB_SIM PYTHONPATH=" CANALUSB_PYTHON_PACKAGE
-                              " LD_LIBRARY_PATH=" CANALUSB_DRIVER_DIR
-                              " ASAN_OPTIONS=detect_leaks=0 " CANALUSB_TEST_PYTHON " -c \"" +
-                              script + "\" 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE *)> output(popen(command.c_str(), "r"), pclose);
-  ASSERT_NE(output, nullptr);
-  std::string text;
-  std::array<char, 256> chunk{};
-  while (fgets(chunk.data(), chunk.size(), output.get()) != nullptr) {
-    text += chunk.data();
-  }
+  const auto [text, status] =
+      runPython("import can; can.interfaces.BACKENDS['canal'] = ('can_canal', 'CanalBus')\n"
+                "configs = can.detect_available_configs('canal')\n"
+                "print([c['channel'] for c in configs if c['driver'] == 'canalusb'])\n"
+                "from can_canal import CanalBus\n"
+                "config = dict(configs[0]); del config['interface']\n"
+                "with CanalBus(**config) as bus: print(bus.channel_info)\n");
+  EXPECT_EQ(status, 0) << text;
   EXPECT_EQ(text, "['*;ABCDEF01;500', '*;12345678;500']\n7;ABCDEF01;500\n");
 }
 #endif
