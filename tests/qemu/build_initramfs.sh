@@ -62,8 +62,8 @@ done | sort -u | while read -r library; do
   cp -L "$library" "$root$library"
 done
 
-# The gadget stack's modules and their dependencies, in load order.
-for module in dummy_hcd usb_f_fs; do
+# The gadget stack's and SocketCAN's modules and their dependencies, in load order.
+for module in dummy_hcd usb_f_fs vcan can_raw; do
   modprobe -S "$kernel_version" --show-depends "$module"
 done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' > "$root/lib/modules/load-order"
 while read -r module; do
