@@ -14,6 +14,8 @@ namespace {
 
 // A full transmit queue (ENOBUFS) raises no POLLOUT wake-up: retry after this pause.
 constexpr auto QUEUE_FULL_PAUSE = std::chrono::milliseconds(1);
+// About a second of a saturated bus (a queued frame costs the buffer about 1 KiB).
+constexpr int RECEIVE_BUFFER_BYTES = 8 << 20;
 
 std::string failure(const char *what) {
   return std::string(what) + ": " + std::strerror(errno);
@@ -34,6 +36,12 @@ bool SocketCanSocket::open(unsigned interfaceIndex, const std::string &name, std
   sockaddr_can address{};
   address.can_family = AF_CAN;
   address.can_ifindex = static_cast<int>(interfaceIndex);
+  // Room for bursts the adapter cannot take at once: the kernel drops what overflows.
+  // Beyond the system's limit only with CAP_NET_ADMIN; the default limit otherwise.
+  const int receiveBuffer = RECEIVE_BUFFER_BYTES;
+  if (setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer) != 0) {
+    (void)setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   if (setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_RECV_OWN_MSGS, &off, sizeof off) != 0 ||
       setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &noErrors, sizeof noErrors) != 0) {
     error = failure("cannot configure the CAN_RAW socket");
@@ -54,34 +62,36 @@ void SocketCanSocket::close() {
 }
 
 SocketWait SocketCanSocket::receive(can_frame &frame, int timeoutMs, std::string &error) {
-  pollfd waiter{fd_, POLLIN, 0};
-  const int ready = poll(&waiter, 1, timeoutMs);
-  if (ready < 0 && errno == EINTR) {
-    return SocketWait::Timeout;
+  // Under load a frame is waiting already: read first, poll only when there is none.
+  for (bool polled = false;; polled = true) {
+    iovec part{&frame, sizeof frame};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t length = recvmsg(fd_, &message, MSG_DONTWAIT);
+    if (length == static_cast<ssize_t>(sizeof frame) && (message.msg_flags & MSG_CONFIRM) == 0) {
+      return SocketWait::Frame;
+    }
+    if (length >= 0) {
+      continue; // not a classic frame, or this socket's own
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+      error = failure("reading the CAN socket");
+      return SocketWait::Failed;
+    }
+    if (polled) {
+      return SocketWait::Timeout;
+    }
+    pollfd waiter{fd_, POLLIN, 0};
+    const int ready = poll(&waiter, 1, timeoutMs);
+    if (ready < 0 && errno != EINTR) {
+      error = failure("poll on the CAN socket");
+      return SocketWait::Failed;
+    }
+    if (ready <= 0) {
+      return SocketWait::Timeout;
+    }
   }
-  if (ready < 0) {
-    error = failure("poll on the CAN socket");
-    return SocketWait::Failed;
-  }
-  if (ready == 0) {
-    return SocketWait::Timeout;
-  }
-  iovec part{&frame, sizeof frame};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  const ssize_t length = recvmsg(fd_, &message, MSG_DONTWAIT);
-  if (length < 0 && (errno == EAGAIN || errno == EINTR)) {
-    return SocketWait::Timeout;
-  }
-  if (length < 0) {
-    error = failure("reading the CAN socket");
-    return SocketWait::Failed;
-  }
-  if (length != static_cast<ssize_t>(sizeof frame) || (message.msg_flags & MSG_CONFIRM) != 0) {
-    return SocketWait::Timeout;
-  }
-  return SocketWait::Frame;
 }
 
 bool SocketCanSocket::send(const can_frame &frame, int timeoutMs, bool &timedOut,
