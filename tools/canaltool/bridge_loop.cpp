@@ -22,6 +22,13 @@ bool BridgeLoop::stopping() const {
   return interrupted() || failed_.load();
 }
 
+void BridgeLoop::noteInterfaceDown() {
+  if (!interfaceDownNoted_.exchange(true)) {
+    printError(std::string(interfaceName_) +
+               " is down: frames for it are not forwarded until it is up again");
+  }
+}
+
 bool BridgeLoop::forwardToSocket(const canalMsg &message) {
   can_frame frame{};
   if (toSocketCan(message, frame) != FrameConversion::Converted) {
@@ -29,18 +36,26 @@ bool BridgeLoop::forwardToSocket(const canalMsg &message) {
     return true;
   }
   std::string error;
-  bool timedOut = false;
-  while (!socket_.send(frame, WAIT_MS, timedOut, error)) {
-    if (!timedOut) {
+  for (;;) {
+    switch (socket_.send(frame, WAIT_MS, error)) {
+    case SocketSend::Sent:
+      interfaceDownNoted_ = false;
+      ++counts_.toInterface;
+      return true;
+    case SocketSend::InterfaceDown:
+      noteInterfaceDown();
+      ++counts_.notForwarded;
+      return true;
+    case SocketSend::QueueFull:
+      if (stopping()) {
+        return true;
+      }
+      break;
+    case SocketSend::Failed:
       printError(std::string(interfaceName_) + ": " + error);
       return false;
     }
-    if (stopping()) {
-      return true;
-    }
   }
-  ++counts_.toInterface;
-  return true;
 }
 
 bool BridgeLoop::adapterToSocket() {
@@ -88,10 +103,13 @@ bool BridgeLoop::socketToAdapter() {
       printError(std::string(interfaceName_) + ": " + error);
       return false;
     }
-    canalMsg message{};
-    if (wait == SocketWait::Timeout) {
+    if (wait == SocketWait::InterfaceDown) {
+      noteInterfaceDown();
+    }
+    if (wait != SocketWait::Frame) {
       continue;
     }
+    canalMsg message{};
     if (fromSocketCan(frame, message) != FrameConversion::Converted) {
       ++counts_.notForwarded;
       continue;

@@ -1,6 +1,7 @@
 // Carries frames both ways between an open CANAL channel and a CAN_RAW socket until Ctrl-C,
-// SIGTERM or a failure on either side: adapter to socket on the calling thread, socket to
-// adapter on a second thread that ends before run returns.
+// SIGTERM or a failure on either side (the interface going down is none: the bridge waits
+// for it to come up, dropping what the adapter receives meanwhile): adapter to socket on the
+// calling thread, socket to adapter on a second thread that ends before run returns.
 //
 // Neither way echoes. The socket does not receive what the bridge writes to it, so frames
 // from the adapter do not go back to the adapter; frames sent to the adapter reach the
@@ -36,6 +37,8 @@ private:
   bool adapterToSocket();
   bool socketToAdapter();
   bool forwardToSocket(const canalMsg &message);
+  // Says once that the interface went down (it may come up again: the bridge goes on).
+  void noteInterfaceDown();
   bool stopping() const;
 
   ChannelSession &channel_;
@@ -43,6 +46,7 @@ private:
   const char *interfaceName_;
   BridgeCounts counts_;
   std::atomic<bool> failed_{false};
+  std::atomic<bool> interfaceDownNoted_{false};
 };
 
 } // namespace canaltool

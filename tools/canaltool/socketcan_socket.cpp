@@ -75,6 +75,9 @@ SocketWait SocketCanSocket::receive(can_frame &frame, int timeoutMs, std::string
     if (length >= 0) {
       continue; // not a classic frame, or this socket's own
     }
+    if (errno == ENETDOWN) {
+      return SocketWait::InterfaceDown;
+    }
     if (errno != EAGAIN && errno != EINTR) {
       error = failure("reading the CAN socket");
       return SocketWait::Failed;
@@ -94,24 +97,23 @@ SocketWait SocketCanSocket::receive(can_frame &frame, int timeoutMs, std::string
   }
 }
 
-bool SocketCanSocket::send(const can_frame &frame, int timeoutMs, bool &timedOut,
-                           std::string &error) {
-  timedOut = false;
+SocketSend SocketCanSocket::send(const can_frame &frame, int timeoutMs, std::string &error) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const ssize_t written = write(fd_, &frame, sizeof frame);
     if (written == static_cast<ssize_t>(sizeof frame)) {
-      return true;
+      return SocketSend::Sent;
+    }
+    if (written < 0 && errno == ENETDOWN) {
+      return SocketSend::InterfaceDown;
     }
     if (written >= 0 || (errno != ENOBUFS && errno != EAGAIN && errno != EINTR)) {
       error = written >= 0 ? std::string("short write to the CAN socket")
                            : failure("writing to the CAN socket");
-      return false;
+      return SocketSend::Failed;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      timedOut = true;
-      error = "the interface's transmit queue stayed full";
-      return false;
+      return SocketSend::QueueFull;
     }
     std::this_thread::sleep_for(QUEUE_FULL_PAUSE);
   }

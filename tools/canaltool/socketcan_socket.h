@@ -8,7 +8,8 @@
 
 namespace canaltool {
 
-enum class SocketWait { Frame, Timeout, Failed };
+enum class SocketWait { Frame, Timeout, InterfaceDown, Failed };
+enum class SocketSend { Sent, QueueFull, InterfaceDown, Failed };
 
 class SocketCanSocket {
 public:
@@ -23,10 +24,11 @@ public:
 
   // Waits up to timeoutMs for a frame another socket or device wrote. A frame flagged as
   // this socket's own (MSG_CONFIRM) is skipped, should the kernel ever deliver one.
+  // InterfaceDown: the interface went down (the socket stays bound and works again once it
+  // is up); Failed: anything else, with the reason in error.
   SocketWait receive(can_frame &frame, int timeoutMs, std::string &error);
-  // Writes one frame, waiting up to timeoutMs while the interface's queue is full; false
-  // with the reason in error (timedOut set when only the wait ran out).
-  bool send(const can_frame &frame, int timeoutMs, bool &timedOut, std::string &error);
+  // Writes one frame, waiting up to timeoutMs while the interface's queue is full.
+  SocketSend send(const can_frame &frame, int timeoutMs, std::string &error);
 
 private:
   int fd_ = -1;

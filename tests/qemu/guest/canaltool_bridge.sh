@@ -8,6 +8,7 @@
 # candump once, and neither comes back to where it came from: an echo would show as a frame
 # twice in candump or in the dump (which on the simulated bus also hears the peer's sender).
 mode=$1
+bridge= candump= dump=
 case $mode in
   gadget)
     driver=/opt/canalusb/libcanalusb.so.1 iface=vcan0 peer="2;SIM00002;500" peer_name=SIM00002 ;;
@@ -22,6 +23,7 @@ to_adapter="456#CAFE 00ABCDEF#0011223344556677 001#R2 7FE#FF"
 cd /tmp
 failed() {
   echo "$*"
+  for pid in $bridge $candump $dump; do kill -KILL $pid 2> /dev/null; done
   for f in bridge.err dump.err candump.txt dump.txt; do echo "$f:"; tail -12 $f; done
   exit 1
 }
@@ -54,6 +56,8 @@ fi
 $tool --params "1;SIM00001;500" bridge $iface 2> bridge.err &
 bridge=$!
 await bridge.err bridging
+# udev takes a new interface down and up once as it sets it up: let it finish first.
+udevadm settle
 candump -L $iface > candump.txt 2>&1 &
 candump=$!
 $tool --params "$peer" dump -L > dump.txt 2> dump.err &
