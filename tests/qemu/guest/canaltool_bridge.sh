@@ -63,14 +63,7 @@ candump=$!
 $tool --params "$peer" dump -L > dump.txt 2> dump.err &
 dump=$!
 if [ $mode = gadget ]; then
-  # The dump has its channel once usbfs holds the adapter's interface and the start followed.
-  for d in /sys/bus/usb/devices/*-1; do [ "$(cat $d/serial 2>/dev/null)" = $peer_name ] && dev=$d; done
-  i=0
-  until readlink $dev/${dev##*/}:1.0/driver | grep -q usbfs; do
-    [ $i -lt 100 ] || failed "the dump never opened its channel"
-    sleep 0.1
-    i=$((i + 1))
-  done
+  await_channel_open.sh $peer_name || failed "the dump never opened its channel"
 fi
 sleep 1
 echo "bridge, candump and dump running"
