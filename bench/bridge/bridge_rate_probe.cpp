@@ -72,8 +72,10 @@ int openSocket(const char *iface) {
     std::perror("CAN socket");
     std::exit(1);
   }
-  int buffer = 4 << 20; // a second of frames and more: the reader never drops
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  int buffer = 8 << 20; // about a second of frames: the reader never drops (root: forced)
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
   return fd;
 }
 
