@@ -1,7 +1,7 @@
 #!/bin/sh
 # In the test guest: canaltool bridge between the gadget adapter SIM00001 and vcan0 at a
 # saturated 1 Mbit/s bus, measured by bridge_rate_probe from SIM00002 and vcan0. Runs only
-# when the boot names it (canalusb_tests=bridge_benchmark, as bench/run does), for
+# when the boot names it alone (canalusb_tests=bridge_benchmark, as bench/run does), for
 # canalusb_bench_seconds (default 10) each way, at the bus limit and at a rate the emulated
 # guest keeps up with.
 cmdline=$(cat /proc/cmdline)

@@ -3,7 +3,8 @@
 #   gadget: the bridge joins SIM00001 (a gadget adapter) to vcan0, which it creates and
 #           removes; the peer is SIM00002 on the same bus.
 #   sim:    the bridge joins the simulated driver's SIM00001 to vcan1, an existing interface
-#           that is down; the peers are the SIM00001 of other processes on one simulated bus.
+#           that is down, which it brings up and leaves; the peers are the SIM00001 of other
+#           processes on one simulated bus; vcan1 taken down and up again does not stop it.
 # cansend's frames on the interface reach the peer's dump once, the peer's frames reach
 # candump once, and neither comes back to where it came from: an echo would show as a frame
 # twice in candump or in the dump (which on the simulated bus also hears the peer's sender).
@@ -20,6 +21,7 @@ esac
 tool="canaltool --driver $driver" # no function: $! must be canaltool itself
 to_iface="123#DEADBEEF 7FF# 000#0102030405060708 1FFFFFFF#11 00000123#AABBCC 321#R 12345678#R5"
 to_adapter="456#CAFE 00ABCDEF#0011223344556677 001#R2 7FE#FF"
+after_bounce=5A5#01 bounced=
 cd /tmp
 failed() {
   echo "$*"
@@ -82,8 +84,17 @@ last=$(echo $to_adapter | awk '{ print $NF }')
 await candump.txt "$last"
 sleep 1 # room for an echo to show up
 echo "adapter to $iface: done"
-if [ $mode = sim ]; then stop $dump INT dump || failed "dump ended with status $?"; fi
-stop $candump TERM candump
+stop $candump TERM candump # it ends when the interface goes down
+if [ $mode = sim ]; then
+  # The interface taken down and up again: the bridge says so and goes on.
+  ip link set $iface down && ip link set $iface up || failed "cannot take $iface down and up"
+  cansend $iface $after_bounce || failed "cansend $after_bounce"
+  bounced=$after_bounce
+  await dump.txt "$after_bounce"
+  await bridge.err "$iface is down"
+  echo "$iface down and up: done"
+  stop $dump INT dump || failed "dump ended with status $?"
+fi
 
 stop $bridge TERM bridge || failed "the bridge ended with status $?"
 cat bridge.err
@@ -92,10 +103,10 @@ expected_candump=$(echo $to_iface $to_adapter | tr ' ' '\n')
 [ "$(frames candump.txt)" = "$expected_candump" ] || failed "candump did not see each frame once, in order"
 # On the simulated bus the peer's dump also hears the peer's sender.
 expected_dump=$to_iface
-[ $mode = sim ] && expected_dump="$to_iface $to_adapter"
+[ $mode = sim ] && expected_dump="$to_iface $to_adapter $bounced"
 [ "$(frames dump.txt)" = "$(echo $expected_dump | tr ' ' '\n')" ] ||
   failed "the peer's dump did not receive each frame once, in order"
-grep -q "^canaltool: $(echo $to_adapter | wc -w) frames to $iface, $(echo $to_iface | wc -w) to SIM00001, 0 not forwarded" bridge.err ||
+grep -q "^canaltool: $(echo $to_adapter | wc -w) frames to $iface, $(echo $to_iface $bounced | wc -w) to SIM00001, 0 not forwarded" bridge.err ||
   failed "the bridge's counts are not the frames sent"
 if [ $mode = gadget ]; then
   [ ! -e /sys/class/net/$iface ] || failed "the bridge did not remove the $iface it created"
