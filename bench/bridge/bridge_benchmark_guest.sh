@@ -1,16 +1,10 @@
 #!/bin/sh
 # In the test guest: canaltool bridge between the gadget adapter SIM00001 and vcan0 at a
-# saturated 1 Mbit/s bus, measured by bridge_rate_probe from SIM00002 and vcan0. Runs only
-# when the boot names it alone (canalusb_tests=bridge_benchmark, as bench/run does), for
+# saturated 1 Mbit/s bus, measured by bridge_rate_probe from SIM00002 and vcan0, for
 # canalusb_bench_seconds (default 10) each way, at the bus limit and at a rate the emulated
-# guest keeps up with.
-cmdline=$(cat /proc/cmdline)
-case " $cmdline " in
-  *" canalusb_tests=bridge_benchmark "*) ;;
-  *) echo "skipped: runs only when the boot names it (bench/run)"; exit 0 ;;
-esac
+# guest keeps up with. The bridge-bench-manifest's one entry (bench/bridge/run_guest_bench.sh).
 seconds=10
-for arg in $cmdline; do
+for arg in $(cat /proc/cmdline); do
   case $arg in canalusb_bench_seconds=*) seconds=${arg#*=} ;; esac
 done
 driver=/opt/canalusb/libcanalusb.so.1

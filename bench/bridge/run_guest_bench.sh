@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# canaltool bridge's figures on the real kernel stack: boots the QEMU test guest (a Release
-# build of its own in BUILD_DIR) running only bridge_benchmark, prints the figures and writes
-# them to RESULTS/bridge.json. Skips with a note when the guest cannot be built here.
+# canaltool bridge's figures on the real kernel stack: boots the QEMU test guest (from the
+# Release build BUILD_DIR, the one bench/qemu/run uses) for the bridge's benchmark manifest,
+# prints the figures and writes them to RESULTS/bridge.json. Skips with a note when the guest
+# cannot be built here.
 #
 #   bench/bridge/run_guest_bench.sh RESULTS SECONDS [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-results=$1 seconds=$2 build=${3:-build/qemu-release}
+results=$1 seconds=$2 build=${3:-build/release-qemu}
 
 missing=""
 command -v qemu-system-x86_64 > /dev/null || missing+=" qemu-system-x86"
@@ -17,12 +18,12 @@ if [ -n "$missing" ]; then
   exit 0
 fi
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCANALUSB_QEMU_TESTS=ON \
-  -DCANALUSB_BENCH=OFF > /dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCANALUSB_TESTS=ON -DCANALUSB_BENCH=OFF \
+  -DCANALUSB_QEMU_TESTS=ON > /dev/null
 cmake --build "$build" -j"$(nproc)" --target canalusb_qemu_guest > /dev/null
 log=$results/bridge-console.log
 QEMU_TIMEOUT=$((seconds * 6 + 120)) tests/qemu/run_guest.sh "$build/tests/qemu/guest" "$log" \
-  canalusb_tests=bridge_benchmark canalusb_bench_seconds="$seconds" > /dev/null || true
+  canalusb_manifest=bridge-bench-manifest canalusb_bench_seconds="$seconds" > /dev/null || true
 tr -d '\r' < "$log" | awk -v json="$results/bridge.json" -v console="$log" '
   /^BRIDGE-BENCH / {
     way = $2 " at " substr($3, 11)
