@@ -99,6 +99,23 @@ struct Tally {
   }
 };
 
+// Frame k of a stream: id k & 7FF, eight bytes starting with k.
+canalMsg numberedMessage(uint32_t k) {
+  canalMsg message{};
+  message.id = k & CAN_SFF_MASK;
+  message.sizeData = CAN_MAX_DLEN;
+  std::memcpy(message.data, &k, sizeof k);
+  return message;
+}
+
+can_frame numberedFrame(uint32_t k) {
+  can_frame frame{};
+  frame.can_id = k & CAN_SFF_MASK;
+  frame.len = CAN_MAX_DLEN;
+  std::memcpy(frame.data, &k, sizeof k);
+  return frame;
+}
+
 uint32_t sequenceOf(const uint8_t *data) {
   uint32_t sequence = 0;
   std::memcpy(&sequence, data, sizeof sequence);
@@ -188,10 +205,7 @@ int main(int argc, char **argv) {
   }
   const Direction toInterface{"adapter-to-interface",
                               [&](uint32_t k) {
-                                canalMsg message{};
-                                message.id = k & 0x7FF;
-                                message.sizeData = 8;
-                                std::memcpy(message.data, &k, sizeof k);
+                                const canalMsg message = numberedMessage(k);
                                 return CanalSend(peer, &message) == CANAL_ERROR_SUCCESS;
                               },
                               [&](uint32_t &sequence) {
@@ -206,10 +220,7 @@ int main(int argc, char **argv) {
                               }};
   const Direction toAdapter{"interface-to-adapter",
                             [&](uint32_t k) {
-                              can_frame frame{};
-                              frame.can_id = k & 0x7FF;
-                              frame.len = 8;
-                              std::memcpy(frame.data, &k, sizeof k);
+                              const can_frame frame = numberedFrame(k);
                               return write(fd, &frame, sizeof frame) == sizeof frame;
                             },
                             [&](uint32_t &sequence) {
