@@ -15,6 +15,10 @@ if [ "$profile" = all ]; then
              python3 python3-can python3-pytest gnuplot-nox
              dpkg-dev file fakeroot lintian nsis unzip)
 fi
+# can-utils' candump and cansend check the SocketCAN bridge (copied into the test guest).
+if [ "$profile" = all ] || [ "$profile" = qemu ]; then
+  packages+=(can-utils)
+fi
 # The guest needs none of the emulator's recommended firmware and tools: installed without
 # recommends, apart from the rest.
 guest_packages=()

@@ -19,5 +19,6 @@ int sendCommand(ToolContext &context, const Arguments &args);
 int genCommand(ToolContext &context, const Arguments &args);
 int infoCommand(ToolContext &context, const Arguments &args);
 int demoCommand(ToolContext &context, const Arguments &args);
+int bridgeCommand(ToolContext &context, const Arguments &args);
 
 } // namespace canaltool
