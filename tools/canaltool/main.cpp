@@ -18,7 +18,7 @@ struct CommandEntry {
 
 constexpr CommandEntry COMMANDS[] = {
     {"dump", dumpCommand}, {"send", sendCommand}, {"gen", genCommand},
-    {"info", infoCommand}, {"demo", demoCommand},
+    {"info", infoCommand}, {"demo", demoCommand}, {"play", playCommand},
 };
 
 // Separates the global options (accepted before or after the command word) from the

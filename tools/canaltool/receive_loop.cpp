@@ -15,6 +15,14 @@ constexpr unsigned BATCH_LIMIT = 256;
 
 } // namespace
 
+bool ReceiveLoop::endBatch() {
+  if (onBatchEnd) {
+    return onBatchEnd();
+  }
+  std::fflush(stdout);
+  return true;
+}
+
 int ReceiveLoop::run() {
   CanalDriver &driver = session.driver();
   const canalHandle handle = session.handle();
@@ -38,7 +46,12 @@ int ReceiveLoop::run() {
     for (unsigned taken = 0;;) {
       ++received;
       if (passes(filters, message.id)) {
-        printer.print(message);
+        if (!onFrame) {
+          printer.print(message);
+        } else if (!onFrame(message)) {
+          status.clear();
+          return EXIT_RUNTIME_FAILURE;
+        }
         ++printed;
       }
       if (++taken == BATCH_LIMIT || (maxFrames != 0 && printed >= maxFrames)) {
@@ -49,13 +62,16 @@ int ReceiveLoop::run() {
         break;
       }
       if (rc != CANAL_ERROR_SUCCESS) {
-        std::fflush(stdout);
+        endBatch();
         status.clear();
         printCallFailure("CanalReceive", rc);
         return EXIT_RUNTIME_FAILURE;
       }
     }
-    std::fflush(stdout);
+    if (!endBatch()) {
+      status.clear();
+      return EXIT_RUNTIME_FAILURE;
+    }
     status.resume();
   }
   status.clear();

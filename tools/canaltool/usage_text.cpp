@@ -23,13 +23,15 @@ Commands:
   gen    generate traffic like cangen
   info   show what the driver and the adapter report
   demo   traffic between two simulated adapters, then their statistics
+  play   replay a candump log or a pcapng capture like canplayer
 
 Exit codes: 0 success, 1 runtime failure, 2 usage error.
 )";
 
 namespace {
 
-const char *const DUMP_HELP = R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [FILTER...]
+const char *const DUMP_HELP =
+    R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [-l [FILE]] [-w FILE] [FILTER...]
 
 Prints each received frame on a line:  "  NAME  123   [2]  AA BB", with NAME the
 serial text of the open string, 8 id digits for extended frames and
@@ -38,10 +40,17 @@ serial text of the open string, 8 id digits for extended frames and
   -t d      prefix the adapter-clock time since the previous frame
   -t z      prefix the adapter-clock time since the first frame
   -n COUNT  stop after COUNT frames
-  -L        candump's log format: "(SECS.USECS) NAME ID#DATA"
+  -l [FILE] candump's log format, "(SECS.USECS) NAME ID#DATA", to FILE (when
+            the next word is neither an option nor a filter; --log-file FILE
+            always takes it) or to stdout
+  -L        the log format to stdout, as -l without FILE
+  -w FILE   a pcapng capture for Wireshark: one interface per channel, link
+            type CAN SocketCAN; "-" writes it to stdout
+            Recorded frames are not printed; the file is flushed after every
+            batch, so a capture cut short reads up to its last whole frame.
   FILTER    ID:MASK passes frames with id & MASK == ID & MASK; ID~MASK the
             others (hex; comma-separated or several: any one passes)
-Ctrl-C stops.
+Log and capture times are the adapter's clock mapped to host time. Ctrl-C stops.
 )";
 
 const char *const SEND_HELP = R"(usage: canaltool send FRAME...
@@ -85,6 +94,21 @@ statistics. --gap sets the gap between frames (default 10 ms); --tx and --rx
 the open strings (default "1;SIM00001;500" and "2;SIM00002;500").
 )";
 
+const char *const PLAY_HELP =
+    R"(usage: canaltool play [--speed X] [-l N|i] [-I] [--map IFACE=PARAMS...] FILE
+
+Sends the frames of FILE, a candump log or a pcapng capture, with the spacing
+they were recorded with, like canplayer.
+  --speed X           X times as fast (0.5: half as fast; default 1)
+  -l N, --loop N      play the file N times; i: until Ctrl-C
+  -I, --ignore-timing send the frames one after another at once
+  --map IFACE=PARAMS  frames recorded on IFACE go to the channel opened with
+                      PARAMS; repeat for several; unmapped interfaces are left
+                      out. Without --map every frame goes to the channel of
+                      --params.
+Example: canaltool play --map SIM00001="2;SIM00002;500" capture.pcapng
+)";
+
 } // namespace
 
 const char *commandHelp(const std::string &command) {
@@ -102,6 +126,9 @@ const char *commandHelp(const std::string &command) {
   }
   if (command == "demo") {
     return DEMO_HELP;
+  }
+  if (command == "play") {
+    return PLAY_HELP;
   }
   return USAGE_TEXT;
 }
