@@ -129,13 +129,8 @@ private:
     if (channel.session) {
       return channel.session.get();
     }
-    CanalDriver *driver = context_.driver();
-    if (driver == nullptr) {
-      return nullptr;
-    }
-    auto session = std::make_unique<ChannelSession>(*driver);
-    if (!session->open(params, context_.options().flags) ||
-        !session->transmittedFrames(channel.baseline)) {
+    std::unique_ptr<ChannelSession> session = context_.openChannel(params);
+    if (!session || !session->transmittedFrames(channel.baseline)) {
       return nullptr;
     }
     channel.session = std::move(session);
