@@ -134,15 +134,22 @@ class PcapngCaptureTest(CaptureTestCase):
         self.assertEqual([(round(t, 6), i, f) for t, i, f in logged],
                          [(round(t, 6), i, f) for t, i, f in packets])
 
-    def test_tshark_sees_one_link_type_can_socketcan_interface(self):
-        capture = self.path("one.pcapng")
-        self.record(1, "-w", capture, sender=lambda: self.send("123#01"))
-        result = subprocess.run(["capinfos", "-E", "-I", capture], capture_output=True,
-                                text=True, timeout=STEP_TIMEOUT)
+    def test_one_interface_per_channel(self):
+        self.env["CANALUSB_SIM"] = "SIM00001:1,SIM00002:2,SIM00003:3"
+        capture = self.path("two.pcapng")
+        sent = [frame(0x123, b"\x01"), frame(0x1ABCDEF0, extended=True, remote_length=2)]
+        self.record(4, "-c", "1;SIM00001;500", "-c", "3;SIM00003;500", "-w", capture,
+                    sender=lambda: self.send("123#01", "1ABCDEF0#R2"))
+        result = subprocess.run(["capinfos", "-I", capture], capture_output=True, text=True,
+                                timeout=STEP_TIMEOUT)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertRegex(result.stdout, r"Encapsulation\s*=\s*SocketCAN \(")
-        self.assertRegex(result.stdout, r"Time precision\s*=\s*microseconds")
-        self.assertEqual(result.stdout.count("Interface #"), 1)
+        self.assertEqual(re.findall(r"Name = (\S+)", result.stdout), ["SIM00001", "SIM00003"])
+        self.assertEqual(len(re.findall(r"Encapsulation = SocketCAN \(", result.stdout)), 2)
+        self.assertEqual(len(re.findall(r"Time precision = microseconds", result.stdout)), 2)
+        packets, _ = tshark(capture)
+        for name in ("SIM00001", "SIM00003"):
+            self.assertEqual([p[2] for p in packets if p[1] == name], sent, name)
+        self.assert_plausible_times([p[0] for p in packets if p[1] == "SIM00001"])
 
     def test_a_capture_cut_by_kill_reads_up_to_its_last_whole_frame(self):
         capture = self.path("cut.pcapng")

@@ -1,8 +1,11 @@
 // dump: print the frames an adapter receives, one a line, in candump's layouts, or record
 // them in a pcapng capture or a candump log.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "capture_writer.h"
 #include "channel_session.h"
@@ -23,6 +26,7 @@ struct DumpOptions {
   std::string capturePath; // pcapng; "-" for stdout
   uint64_t count = 0;
   std::vector<FrameFilter> filters;
+  Arguments channels; // open strings of -c; none: the channel of --params
 };
 
 TimestampMode parseTimestampMode(const std::string &text) {
@@ -66,8 +70,8 @@ Arguments expandLogOption(const Arguments &args) {
 DumpOptions parseDumpOptions(const Arguments &args) {
   DumpOptions options;
   const std::vector<OptionDefinition> definitions = {
-      {'t', "timestamp", true}, {'n', "count", true},  {'L', "log", false},
-      {'l', nullptr, false},    {0, "log-file", true}, {'w', "write", true}};
+      {'t', "timestamp", true}, {'n', "count", true}, {'L', "log", false},   {'l', nullptr, false},
+      {0, "log-file", true},    {'w', "write", true}, {'c', "channel", true}};
   OptionParser parser(expandLogOption(args), definitions);
   int option = 0;
   std::string value;
@@ -89,6 +93,9 @@ DumpOptions parseDumpOptions(const Arguments &args) {
     case 'w':
       options.capturePath = value;
       break;
+    case 'c':
+      options.channels.push_back(value);
+      break;
     default:
       break;
     }
@@ -105,33 +112,48 @@ DumpOptions parseDumpOptions(const Arguments &args) {
   return options;
 }
 
-// The files dump records into, with host times mapped from the adapter's stamps.
-struct Recording {
-  struct Output {
-    std::string path;
-    std::unique_ptr<CaptureWriter> writer;
-    uint32_t channel = 0;
-  };
-  std::vector<Output> outputs;
-  TimestampMapper mapper;
+// The files dump records into, each with an interface per channel.
+class Recording {
+public:
+  bool empty() const { return outputs_.empty(); }
 
-  bool add(const std::string &path, std::unique_ptr<CaptureWriter> writer,
-           const std::string &channelName) {
-    Output output{path, std::move(writer), 0};
-    if (!output.writer->addChannel(channelName, output.channel)) {
-      return failed(output);
+  // Opens the files of the options; false (with the reason printed) when one cannot be made.
+  bool open(const DumpOptions &options) {
+    const struct {
+      const std::string &path;
+      std::unique_ptr<CaptureWriter> (*open)(const std::string &, std::string &);
+    } files[] = {{options.capturePath, openPcapngCapture}, {options.logPath, openCandumpLog}};
+    for (const auto &file : files) {
+      if (file.path.empty()) {
+        continue;
+      }
+      std::string error;
+      std::unique_ptr<CaptureWriter> writer = file.open(file.path, error);
+      if (!writer) {
+        printError(error);
+        return false;
+      }
+      outputs_.push_back({file.path, std::move(writer), {}});
     }
-    outputs.push_back(std::move(output));
     return true;
   }
 
-  bool record(ChannelSession &session, const canalMsg &message) {
-    const auto readAt = static_cast<std::int64_t>(wallClockMicros());
-    const std::int64_t hostMicros = mapper.toHostMicros(message.timestamp, readAt, [&] {
-      return session.driver().dataAvailable(session.handle()) > 0;
-    });
-    for (Output &output : outputs) {
-      if (!output.writer->write(output.channel, hostMicros, message)) {
+  bool addChannel(const std::string &name) {
+    for (Output &output : outputs_) {
+      uint32_t index = 0;
+      if (!output.writer->addChannel(name, index)) {
+        return failed(output);
+      }
+      output.channels.push_back(index);
+    }
+    return true;
+  }
+
+  // Channels are numbered in the order they were added; several may record at once.
+  bool record(size_t channel, std::int64_t hostMicros, const canalMsg &message) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Output &output : outputs_) {
+      if (!output.writer->write(output.channels[channel], hostMicros, message)) {
         return failed(output);
       }
     }
@@ -139,7 +161,8 @@ struct Recording {
   }
 
   bool flush() {
-    for (Output &output : outputs) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Output &output : outputs_) {
       if (!output.writer->flush()) {
         return failed(output);
       }
@@ -147,64 +170,125 @@ struct Recording {
     return true;
   }
 
+private:
+  struct Output {
+    std::string path;
+    std::unique_ptr<CaptureWriter> writer;
+    std::vector<uint32_t> channels; // the writer's index of each channel
+  };
+
   static bool failed(const Output &output) {
     printError("cannot write " + (output.path == STDOUT_PATH ? "stdout" : output.path) + ": " +
                std::strerror(errno));
     return false;
   }
+
+  std::vector<Output> outputs_;
+  std::mutex mutex_;
 };
 
-// Opens the files of the options; false (with the reason printed) when one cannot be made.
-bool openRecording(const DumpOptions &options, const std::string &channelName,
-                   Recording &recording) {
-  const struct {
-    const std::string &path;
-    std::unique_ptr<CaptureWriter> (*open)(const std::string &, std::string &);
-  } files[] = {{options.capturePath, openPcapngCapture}, {options.logPath, openCandumpLog}};
-  for (const auto &file : files) {
-    if (file.path.empty()) {
-      continue;
-    }
-    std::string error;
-    std::unique_ptr<CaptureWriter> writer = file.open(file.path, error);
-    if (!writer) {
-      printError(error);
-      return false;
-    }
-    if (!recording.add(file.path, std::move(writer), channelName)) {
-      return false;
-    }
+// One dumped channel: its session, the mapping of its adapter's clock, its table printer.
+struct DumpedChannel {
+  DumpedChannel(std::unique_ptr<ChannelSession> opened, TimestampMode mode)
+      : session(std::move(opened)), printer(session->name(), mode, false, stdout) {}
+
+  // The host time of a frame just taken from this channel.
+  std::int64_t hostMicros(const canalMsg &message) {
+    const auto readAt = static_cast<std::int64_t>(wallClockMicros());
+    return mapper.toHostMicros(message.timestamp, readAt, [this] {
+      return session->driver().dataAvailable(session->handle()) > 0;
+    });
   }
-  return true;
-}
+
+  std::unique_ptr<ChannelSession> session;
+  TimestampMapper mapper;
+  FramePrinter printer;
+};
 
 } // namespace
 
 int dumpCommand(ToolContext &context, const Arguments &args) {
   const DumpOptions options = parseDumpOptions(args);
-  const std::unique_ptr<ChannelSession> channel = context.openChannel();
-  if (!channel) {
-    return EXIT_RUNTIME_FAILURE;
+  std::vector<std::unique_ptr<DumpedChannel>> channels;
+  for (const std::string &params :
+       options.channels.empty() ? Arguments{context.options().params} : options.channels) {
+    std::unique_ptr<ChannelSession> session = context.openChannel(params);
+    if (!session) {
+      return EXIT_RUNTIME_FAILURE;
+    }
+    channels.push_back(std::make_unique<DumpedChannel>(std::move(session), options.timestamps));
   }
-  ChannelSession &session = *channel;
   Recording recording;
-  if (!openRecording(options, session.name(), recording)) {
+  if (!recording.open(options)) {
     return EXIT_RUNTIME_FAILURE;
   }
-  FramePrinter printer(session.name(), options.timestamps, false, stdout);
+  for (const auto &channel : channels) {
+    if (!recording.addChannel(channel->session->name())) {
+      return EXIT_RUNTIME_FAILURE;
+    }
+  }
+  const bool several = channels.size() > 1;
+  // With several channels the count is shared: each loop stops once it is reached.
+  std::atomic<uint64_t> taken{0};
+  std::atomic<bool> ended{false}; // a loop ended; the others follow
+  std::mutex printing;
   StatusLine status;
   RateMeter rate;
-  ReceiveLoop loop{session, printer, status, options.filters, options.count, {}, {}};
-  loop.statusText = [&] {
-    return receiveStatus(session, loop.received, rate.update(loop.received));
-  };
-  if (!recording.outputs.empty()) {
-    // Like candump -l: what is recorded to a file is not also printed.
-    loop.onFrame = [&](const canalMsg &message) { return recording.record(session, message); };
-    loop.onBatchEnd = [&] { return recording.flush(); };
+  std::vector<std::unique_ptr<ReceiveLoop>> loops;
+  for (size_t i = 0; i < channels.size(); ++i) {
+    DumpedChannel &channel = *channels[i];
+    auto loop = std::make_unique<ReceiveLoop>(ReceiveLoop{
+        *channel.session,
+        channel.printer,
+        status,
+        options.filters,
+        several ? 0 : options.count,
+        [&] { return ended.load() || (options.count != 0 && taken.load() >= options.count); },
+        {}});
+    loop->drawsStatus = i == 0;
+    if (several || !recording.empty()) {
+      loop->onFrame = [&, i](const canalMsg &message) {
+        if (several && options.count != 0 && taken.fetch_add(1) >= options.count) {
+          return true; // beyond the count, in another channel's last batch
+        }
+        if (recording.empty()) {
+          const std::lock_guard<std::mutex> lock(printing);
+          channel.printer.print(message);
+          return true;
+        }
+        // Like candump -l: what is recorded to a file is not also printed.
+        return recording.record(i, channel.hostMicros(message), message);
+      };
+    }
+    if (!recording.empty()) {
+      loop->onBatchEnd = [&] { return recording.flush(); };
+    }
+    loops.push_back(std::move(loop));
   }
-  const int result = loop.run();
-  return recording.flush() ? result : EXIT_RUNTIME_FAILURE;
+  ReceiveLoop &first = *loops.front();
+  first.statusText = [&] {
+    return receiveStatus(*channels.front()->session, first.received, rate.update(first.received));
+  };
+  std::vector<int> results(loops.size(), EXIT_OK);
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < loops.size(); ++i) {
+    others.emplace_back([&, i] {
+      results[i] = loops[i]->run();
+      ended.store(true);
+    });
+  }
+  results[0] = first.run();
+  ended.store(true);
+  for (std::thread &other : others) {
+    other.join();
+  }
+  const bool flushed = recording.flush();
+  for (int result : results) {
+    if (result != EXIT_OK) {
+      return result;
+    }
+  }
+  return flushed ? EXIT_OK : EXIT_RUNTIME_FAILURE;
 }
 
 } // namespace canaltool

@@ -23,12 +23,18 @@ bool ReceiveLoop::endBatch() {
   return true;
 }
 
+void ReceiveLoop::updateStatus(void (StatusLine::*change)()) {
+  if (drawsStatus) {
+    (status.*change)();
+  }
+}
+
 int ReceiveLoop::run() {
   CanalDriver &driver = session.driver();
   const canalHandle handle = session.handle();
   while ((stopDecidesOnInterrupt || !interrupted()) && (maxFrames == 0 || printed < maxFrames) &&
          !(stop && stop())) {
-    if (status.due() && statusText) {
+    if (drawsStatus && status.due() && statusText) {
       status.show(statusText());
     }
     canalMsg message{};
@@ -37,19 +43,19 @@ int ReceiveLoop::run() {
       continue;
     }
     if (rc != CANAL_ERROR_SUCCESS) {
-      status.clear();
+      updateStatus(&StatusLine::clear);
       printCallFailure("CanalBlockingReceive", rc);
       return EXIT_RUNTIME_FAILURE;
     }
     lastArrival = std::chrono::steady_clock::now();
-    status.suspend();
+    updateStatus(&StatusLine::suspend);
     for (unsigned taken = 0;;) {
       ++received;
       if (passes(filters, message.id)) {
         if (!onFrame) {
           printer.print(message);
         } else if (!onFrame(message)) {
-          status.clear();
+          updateStatus(&StatusLine::clear);
           return EXIT_RUNTIME_FAILURE;
         }
         ++printed;
@@ -63,18 +69,18 @@ int ReceiveLoop::run() {
       }
       if (rc != CANAL_ERROR_SUCCESS) {
         endBatch();
-        status.clear();
+        updateStatus(&StatusLine::clear);
         printCallFailure("CanalReceive", rc);
         return EXIT_RUNTIME_FAILURE;
       }
     }
     if (!endBatch()) {
-      status.clear();
+      updateStatus(&StatusLine::clear);
       return EXIT_RUNTIME_FAILURE;
     }
-    status.resume();
+    updateStatus(&StatusLine::resume);
   }
-  status.clear();
+  updateStatus(&StatusLine::clear);
   return EXIT_OK;
 }
 

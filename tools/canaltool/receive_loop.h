@@ -31,6 +31,8 @@ struct ReceiveLoop {
   // EXIT_RUNTIME_FAILURE; the callee has said why.
   std::function<bool(const canalMsg &)> onFrame = nullptr;
   std::function<bool()> onBatchEnd = nullptr;
+  // Off in the loops of all but one of several channels dumped at once: one draws the line.
+  bool drawsStatus = true;
 
   uint64_t printed = 0;
   uint64_t received = 0; // before filtering
@@ -41,6 +43,7 @@ struct ReceiveLoop {
 
 private:
   bool endBatch();
+  void updateStatus(void (StatusLine::*change)());
 };
 
 } // namespace canaltool

@@ -31,7 +31,8 @@ Exit codes: 0 success, 1 runtime failure, 2 usage error.
 namespace {
 
 const char *const DUMP_HELP =
-    R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [-l [FILE]] [-w FILE] [FILTER...]
+    R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [-l [FILE]] [-w FILE]
+                      [-c PARAMS...] [FILTER...]
 
 Prints each received frame on a line:  "  NAME  123   [2]  AA BB", with NAME the
 serial text of the open string, 8 id digits for extended frames and
@@ -48,6 +49,8 @@ serial text of the open string, 8 id digits for extended frames and
             type CAN SocketCAN; "-" writes it to stdout
             Recorded frames are not printed; the file is flushed after every
             batch, so a capture cut short reads up to its last whole frame.
+  -c PARAMS dump the channel opened with PARAMS instead of the one of --params;
+            repeat for several at once (each its own interface in a capture)
   FILTER    ID:MASK passes frames with id & MASK == ID & MASK; ID~MASK the
             others (hex; comma-separated or several: any one passes)
 Log and capture times are the adapter's clock mapped to host time. Ctrl-C stops.
