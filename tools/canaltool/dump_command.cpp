@@ -18,7 +18,7 @@
 namespace canaltool {
 namespace {
 
-constexpr const char *STDOUT_PATH = "-";
+const std::string STDOUT_PATH = "-";
 
 struct DumpOptions {
   TimestampMode timestamps = TimestampMode::None;
