@@ -159,8 +159,8 @@ class PcapngCaptureTest(CaptureTestCase):
             env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + STEP_TIMEOUT
-            # A block of a frame is 48 bytes; wait for a few dozen flushed ones.
-            while os.path.getsize(capture) < 48 * 60 and time.monotonic() < deadline:
+            # The headers take 92 bytes and a frame's block 48; wait for 60 flushed frames.
+            while os.path.getsize(capture) < 92 + 48 * 60 and time.monotonic() < deadline:
                 time.sleep(0.02)
             dump.process.kill()  # SIGKILL: no chance to finish the file
             dump.process.communicate()
@@ -244,17 +244,21 @@ class PlayTest(CaptureTestCase):
         return [later[0] - earlier[0] for earlier, later in zip(packets, packets[1:])]
 
     def record_original(self):
-        """Frames sent 10 to 60 ms apart, recorded in both formats."""
+        """Frames another process generated 25 ms apart, recorded in both formats."""
         capture, log = self.path("original.pcapng"), self.path("original.log")
-        gaps_ms = [10, 40, 20, 60, 10, 30, 50, 20]
-
-        def send_spaced():
-            for index, gap in enumerate(gaps_ms + [0]):
-                self.send(SENT[index][0])
-                time.sleep(gap / 1000)
-        self.record(len(gaps_ms) + 1, "-w", capture, "-l", log, sender=send_spaced)
+        count = 12
+        self.record(count, "-w", capture, "-l", log, sender=lambda: self.assert_ok(self.run_tool(
+            "--params", SENDER, "gen", "-n", str(count), "-g", "25", "-I", "i", "-L", "i",
+            "-D", "i")))
         packets, _ = tshark(capture)
         return capture, log, packets
+
+    def assert_spacing(self, packets, expected_gaps):
+        # Within the timer's resolution, loosely: a loaded machine may be late.
+        gaps = self.gaps(packets)
+        self.assertEqual(len(gaps), len(expected_gaps))
+        for gap, expected in zip(gaps, expected_gaps):
+            self.assertAlmostEqual(gap, expected, delta=0.008, msg=f"{gaps} != {expected_gaps}")
 
     def test_replay_equals_the_original_frames_and_spacing(self):
         capture, log, original = self.record_original()
@@ -262,9 +266,19 @@ class PlayTest(CaptureTestCase):
             with self.subTest(recording=os.path.basename(recording)):
                 replayed = self.replay(recording, count=len(original))
                 self.assertEqual(frames_of(replayed), frames_of(original))
-                # Within the timer's resolution, loosely: a loaded machine may be late.
-                for gap, original_gap in zip(self.gaps(replayed), self.gaps(original)):
-                    self.assertAlmostEqual(gap, original_gap, delta=0.008)
+                self.assert_spacing(replayed, self.gaps(original))
+
+    def test_uneven_spacing_is_kept(self):
+        gaps_ms = [10, 60, 0, 30, 5, 45]
+        log = self.path("uneven.log")
+        with open(log, "w") as file:
+            stamp = 1_700_000_000_000_000
+            for index, gap in enumerate([0] + gaps_ms):
+                stamp += gap * 1000
+                file.write(f"({stamp // 10**6}.{stamp % 10**6:06d}) can0 {index:03X}#{index:02X}\n")
+        replayed = self.replay(log, count=len(gaps_ms) + 1)
+        self.assertEqual(frames_of(replayed), [frame(i, bytes([i])) for i in range(len(gaps_ms) + 1)])
+        self.assert_spacing(replayed, [gap / 1000 for gap in gaps_ms])
 
     def test_speed_and_ignored_timing(self):
         capture, _, original = self.record_original()
