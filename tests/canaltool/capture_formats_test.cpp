@@ -3,6 +3,7 @@
 // far as they hold frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,7 @@ canalMsg message(uint32_t id, uint32_t flags, std::vector<uint8_t> data, uint8_t
   m.id = id;
   m.flags = flags;
   m.sizeData = size == 0xFF ? static_cast<uint8_t>(data.size()) : size;
-  std::memcpy(m.data, data.data(), data.size());
+  std::copy(data.begin(), data.end(), m.data);
   return m;
 }
 
