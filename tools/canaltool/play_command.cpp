@@ -155,25 +155,28 @@ bool sleepUntil(std::chrono::steady_clock::time_point due) {
   return false;
 }
 
-// EXIT_OK, EXIT_RUNTIME_FAILURE after printing why, or -1 when Ctrl-C stopped the send.
-int sendFrame(ChannelSession &session, const RecordedFrame &frame) {
+enum class SendResult { Sent, Interrupted, Failed };
+
+// Failed after printing why.
+SendResult sendFrame(ChannelSession &session, const RecordedFrame &frame) {
   canalMsg message{};
   message.flags = frame.message.flags & (CANAL_IDFLAG_EXTENDED | CANAL_IDFLAG_RTR);
   message.id = frame.message.id;
   message.sizeData = frame.message.sizeData;
   std::copy_n(frame.message.data, sizeof message.data, message.data);
+  // A full queue answers with a time-out, or with "full" when room vanished again.
   int32_t rc = CANAL_ERROR_TIMEOUT;
   while ((rc == CANAL_ERROR_TIMEOUT || rc == CANAL_ERROR_FIFO_FULL) && !interrupted()) {
     rc = session.driver().blockingSend(session.handle(), &message, SEND_WAIT_MS);
   }
   if (rc == CANAL_ERROR_SUCCESS) {
-    return EXIT_OK;
+    return SendResult::Sent;
   }
   if (rc == CANAL_ERROR_TIMEOUT || rc == CANAL_ERROR_FIFO_FULL) {
-    return -1;
+    return SendResult::Interrupted;
   }
   printCallFailure("CanalBlockingSend", rc);
-  return EXIT_RUNTIME_FAILURE;
+  return SendResult::Failed;
 }
 
 // One pass over the recording. Frames keep their recorded offsets from the pass's first
@@ -203,11 +206,11 @@ int playPass(CaptureFile &file, ChannelRouter &router, const PlayOptions &option
         break;
       }
     }
-    const int rc = sendFrame(*session, frame);
-    if (rc == EXIT_RUNTIME_FAILURE) {
-      return rc;
+    const SendResult sent = sendFrame(*session, frame);
+    if (sent == SendResult::Failed) {
+      return EXIT_RUNTIME_FAILURE;
     }
-    if (rc == EXIT_OK) {
+    if (sent == SendResult::Sent) {
       router.countSent(*session);
       ++played;
     }
