@@ -33,7 +33,7 @@ public:
   }
 
   bool open(const std::string &path, bool binary, std::string &error) {
-    if (path == "-") {
+    if (path == STDOUT_PATH) {
       file_ = stdout;
 #ifdef _WIN32
       if (binary) {

@@ -1,13 +1,11 @@
 // dump: print the frames an adapter receives, one a line, in candump's layouts, or record
 // them in a pcapng capture or a candump log.
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <mutex>
 #include <thread>
 
-#include "capture_writer.h"
+#include "capture_recording.h"
 #include "channel_session.h"
 #include "commands.h"
 #include "option_parser.h"
@@ -17,8 +15,6 @@
 
 namespace canaltool {
 namespace {
-
-const std::string STDOUT_PATH = "-";
 
 struct DumpOptions {
   TimestampMode timestamps = TimestampMode::None;
@@ -112,81 +108,6 @@ DumpOptions parseDumpOptions(const Arguments &args) {
   return options;
 }
 
-// The files dump records into, each with an interface per channel.
-class Recording {
-public:
-  bool empty() const { return outputs_.empty(); }
-
-  // Opens the files of the options; false (with the reason printed) when one cannot be made.
-  bool open(const DumpOptions &options) {
-    const struct {
-      const std::string &path;
-      std::unique_ptr<CaptureWriter> (*open)(const std::string &, std::string &);
-    } files[] = {{options.capturePath, openPcapngCapture}, {options.logPath, openCandumpLog}};
-    for (const auto &file : files) {
-      if (file.path.empty()) {
-        continue;
-      }
-      std::string error;
-      std::unique_ptr<CaptureWriter> writer = file.open(file.path, error);
-      if (!writer) {
-        printError(error);
-        return false;
-      }
-      outputs_.push_back({file.path, std::move(writer), {}});
-    }
-    return true;
-  }
-
-  bool addChannel(const std::string &name) {
-    for (Output &output : outputs_) {
-      uint32_t index = 0;
-      if (!output.writer->addChannel(name, index)) {
-        return failed(output);
-      }
-      output.channels.push_back(index);
-    }
-    return true;
-  }
-
-  // Channels are numbered in the order they were added; several may record at once.
-  bool record(size_t channel, std::int64_t hostMicros, const canalMsg &message) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (Output &output : outputs_) {
-      if (!output.writer->write(output.channels[channel], hostMicros, message)) {
-        return failed(output);
-      }
-    }
-    return true;
-  }
-
-  bool flush() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (Output &output : outputs_) {
-      if (!output.writer->flush()) {
-        return failed(output);
-      }
-    }
-    return true;
-  }
-
-private:
-  struct Output {
-    std::string path;
-    std::unique_ptr<CaptureWriter> writer;
-    std::vector<uint32_t> channels; // the writer's index of each channel
-  };
-
-  static bool failed(const Output &output) {
-    printError("cannot write " + (output.path == STDOUT_PATH ? "stdout" : output.path) + ": " +
-               std::strerror(errno));
-    return false;
-  }
-
-  std::vector<Output> outputs_;
-  std::mutex mutex_;
-};
-
 // One dumped channel: its session, the mapping of its adapter's clock, its table printer.
 struct DumpedChannel {
   DumpedChannel(std::unique_ptr<ChannelSession> opened, TimestampMode mode)
@@ -205,21 +126,52 @@ struct DumpedChannel {
   FramePrinter printer;
 };
 
-} // namespace
+// Runs the loops, each but the first in a thread of its own, until all have ended; the end
+// of one (its count, a failure) ends the others through ended.
+int runLoops(std::vector<std::unique_ptr<ReceiveLoop>> &loops, std::atomic<bool> &ended) {
+  std::vector<int> results(loops.size(), EXIT_OK);
+  std::vector<std::thread> others;
+  for (size_t i = 1; i < loops.size(); ++i) {
+    others.emplace_back([&, i] {
+      results[i] = loops[i]->run();
+      ended.store(true);
+    });
+  }
+  results[0] = loops[0]->run();
+  ended.store(true);
+  for (std::thread &other : others) {
+    other.join();
+  }
+  for (int result : results) {
+    if (result != EXIT_OK) {
+      return result;
+    }
+  }
+  return EXIT_OK;
+}
 
-int dumpCommand(ToolContext &context, const Arguments &args) {
-  const DumpOptions options = parseDumpOptions(args);
+// The channels of -c, or that of --params; empty when one cannot be opened (said why).
+std::vector<std::unique_ptr<DumpedChannel>> openChannels(ToolContext &context,
+                                                         const DumpOptions &options) {
   std::vector<std::unique_ptr<DumpedChannel>> channels;
   for (const std::string &params :
        options.channels.empty() ? Arguments{context.options().params} : options.channels) {
     std::unique_ptr<ChannelSession> session = context.openChannel(params);
     if (!session) {
-      return EXIT_RUNTIME_FAILURE;
+      return {};
     }
     channels.push_back(std::make_unique<DumpedChannel>(std::move(session), options.timestamps));
   }
-  Recording recording;
-  if (!recording.open(options)) {
+  return channels;
+}
+
+} // namespace
+
+int dumpCommand(ToolContext &context, const Arguments &args) {
+  const DumpOptions options = parseDumpOptions(args);
+  const std::vector<std::unique_ptr<DumpedChannel>> channels = openChannels(context, options);
+  CaptureRecording recording;
+  if (channels.empty() || !recording.open(options.capturePath, options.logPath)) {
     return EXIT_RUNTIME_FAILURE;
   }
   for (const auto &channel : channels) {
@@ -230,7 +182,7 @@ int dumpCommand(ToolContext &context, const Arguments &args) {
   const bool several = channels.size() > 1;
   // With several channels the count is shared: each loop stops once it is reached.
   std::atomic<uint64_t> taken{0};
-  std::atomic<bool> ended{false}; // a loop ended; the others follow
+  std::atomic<bool> ended{false};
   std::mutex printing;
   StatusLine status;
   RateMeter rate;
@@ -269,26 +221,8 @@ int dumpCommand(ToolContext &context, const Arguments &args) {
   first.statusText = [&] {
     return receiveStatus(*channels.front()->session, first.received, rate.update(first.received));
   };
-  std::vector<int> results(loops.size(), EXIT_OK);
-  std::vector<std::thread> others;
-  for (size_t i = 1; i < loops.size(); ++i) {
-    others.emplace_back([&, i] {
-      results[i] = loops[i]->run();
-      ended.store(true);
-    });
-  }
-  results[0] = first.run();
-  ended.store(true);
-  for (std::thread &other : others) {
-    other.join();
-  }
-  const bool flushed = recording.flush();
-  for (int result : results) {
-    if (result != EXIT_OK) {
-      return result;
-    }
-  }
-  return flushed ? EXIT_OK : EXIT_RUNTIME_FAILURE;
+  const int result = runLoops(loops, ended);
+  return recording.flush() ? result : EXIT_RUNTIME_FAILURE;
 }
 
 } // namespace canaltool
