@@ -342,8 +342,8 @@ class PlayTest(CaptureTestCase):
         self.assertEqual(frames_of(replayed), frames_of(original))
 
 
-class PlayErrorTest(CaptureTestCase):
-    """Bad recordings and options: one line that says what is wrong, nothing sent."""
+class BadInputTest(CaptureTestCase):
+    """Bad recordings, options and output paths: one line that says what is wrong."""
 
     def test_bad_recordings(self):
         cases = [
@@ -364,6 +364,14 @@ class PlayErrorTest(CaptureTestCase):
         result = self.run_tool("play", self.path("missing.log"))
         self.assertEqual(result.returncode, 1)
         self.assertIn("cannot open", result.stderr)
+
+    def test_files_that_cannot_be_made(self):
+        missing = self.path("no/such/dir/file")
+        for args in (["dump", "-w", missing], ["dump", "-l", missing]):
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertEqual(result.returncode, 1)
+                self.assertIn("cannot create " + missing, result.stderr)
 
     def test_bad_options(self):
         for args in (["play"], ["play", "--speed", "0", "f"], ["play", "--speed", "x", "f"],
