@@ -3,7 +3,7 @@
 # Usage: scripts/install-deps.sh [demo|all|qemu]
 #   demo: just what building and running needs
 #   qemu: that, plus the test guest's kernel, emulator and root file system parts
-#         (for CANALUSB_QEMU_TESTS; see docs/linux.md)
+#         (for CANALUSB_QEMU_TESTS; see docs/linux.md); all installs them too
 set -euo pipefail
 
 profile=${1:-all}
@@ -20,8 +20,9 @@ fi
 # The guest needs none of the emulator's recommended firmware and tools: installed without
 # recommends, apart from the rest.
 guest_packages=()
-if [ "$profile" = qemu ]; then
-  guest_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev)
+if [ "$profile" = qemu ] || [ "$profile" = all ]; then
+  guest_packages=(qemu-system-x86 linux-image-amd64 busybox-static cpio kmod udev
+                  libusbredirparser-dev)
 fi
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the dev build (unit, end to end, umockdev, tool, python, packaging),
-# ASan+UBSan, TSan, the Windows build under Wine, the fuzzers for a bounded time, and a
+# ASan+UBSan, TSan, the Windows build under Wine, the Linux driver over a real kernel USB
+# stack in a QEMU guest (TCG when no hardware KVM), the fuzzers for a bounded time, and a
 # short run of the benchmarks. FUZZ_SECONDS sets each fuzzer's time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,17 @@ run_preset tsan
 
 if grep -q '"name": "mingw"' CMakePresets.json; then
   run_preset mingw
+fi
+
+# The guest's tests in a build of their own (build/qemu), so that the dev preset's run never
+# boots a guest; ctest takes only their label.
+if [ -f tests/qemu/CMakeLists.txt ]; then
+  step "build: qemu guest"
+  cmake -S . -B build/qemu -DCMAKE_BUILD_TYPE=Debug -DCANALUSB_TESTS=ON -DCANALUSB_BENCH=OFF \
+    -DCANALUSB_QEMU_TESTS=ON >/dev/null
+  cmake --build build/qemu -j"$jobs" --target canalusb_qemu_guest canalusb_qemu_redir_guest
+  step "test: qemu guest (label qemu)"
+  ctest --test-dir build/qemu -L qemu | tee -a "$ctest_log"
 fi
 
 if [ -x fuzz/run-fuzzers.sh ]; then

@@ -8,7 +8,7 @@ import math
 import re
 import threading
 import time
-from typing import Any, Deque, Iterator, List, Optional, Tuple
+from typing import Any, Callable, Deque, Iterator, List, Optional, Tuple
 
 import can
 from can import BusState, CanInitializationError, CanOperationError, CanTimeoutError, Message
@@ -16,7 +16,7 @@ from can import BusState, CanInitializationError, CanOperationError, CanTimeoutE
 from can_canal import detect
 from can_canal import library as canal
 from can_canal import open_string as open_strings
-from can_canal.timestamps import HardwareClock
+from can_canal.timestamps import HardwareClock, nothing_queued
 
 log = logging.getLogger("can.canal")
 
@@ -34,6 +34,38 @@ _TX_LINGER_S = 0.1
 _IGNORED = ("single_handle",)
 # How often a receiving bus reads the channel's counters to see whether frames were lost.
 _LOSS_CHECK_S = 1.0
+# The most frames one receive takes from the driver: a backlog is drained in batches that cost
+# one pass through the plugin's bookkeeping each, and the frames wait in the bus, in order.
+_BATCH = 256
+_RECORDS = canal.CANAL_MSG_LAYOUT
+_RECORD_SIZE = _RECORDS.size
+# The results that only say no frame came.
+_NOTHING_RECEIVED = {
+    "CanalReceive": (canal.FIFO_EMPTY,),
+    "CanalBlockingReceive": (canal.FIFO_EMPTY, canal.TIMEOUT),
+}
+_EXTENDED = canal.IDFLAG_EXTENDED
+_RTR = canal.IDFLAG_RTR
+
+
+_TRUE_TEXTS = ("1", "true", "yes", "on")
+_FALSE_TEXTS = ("0", "false", "no", "off")
+
+
+def _from_config(value: Any, name: str, kind: type) -> Any:
+    """An int or bool argument, also as the text a python-can config file gives for it."""
+    text = value.strip().lower() if isinstance(value, str) else None
+    if kind is int:
+        if isinstance(value, int) and not isinstance(value, bool):
+            return value
+        if text is not None and re.fullmatch(r"[+-]?\d+", text):
+            return int(text)
+        raise TypeError(f"{name} must be an integer, not {value!r}")
+    if isinstance(value, bool) or value in (0, 1):
+        return bool(value)
+    if text in _TRUE_TEXTS + _FALSE_TEXTS:
+        return text in _TRUE_TEXTS
+    raise TypeError(f"{name} must be True or False, not {value!r}")
 
 
 class CanalBus(can.BusABC):
@@ -81,8 +113,8 @@ class CanalBus(can.BusABC):
         flags = int(flags, 0) if isinstance(flags, str) else int(flags)  # "0x10" from a file
         if not 0 <= flags <= 0xFFFFFFFF:
             raise ValueError(f"flags must fit in 32 bits, not {flags}")
-        if isinstance(channel_index, bool) or not isinstance(channel_index, int):
-            raise TypeError(f"channel_index must be an integer, not {channel_index!r}")
+        channel_index = _from_config(channel_index, "channel_index", int)
+        receive_own_messages = _from_config(receive_own_messages, "receive_own_messages", bool)
 
         self._lib = canal.CanalLibrary.load(driver)
         self._calls = threading.Condition(threading.Lock())
@@ -91,11 +123,18 @@ class CanalBus(can.BusABC):
         self._last_send = -_TX_LINGER_S
         self._clock = HardwareClock()
         self._own: Deque[Message] = collections.deque()
+        # Frames taken from the driver but not yet returned by recv, and the failure met
+        # after them, raised once they are all returned.
+        self._received: Deque[Message] = collections.deque()
+        self._receive_error: Optional[CanOperationError] = None
+        self._take_lock = threading.Lock()  # one thread takes frames at a time: they stay in order
+        self._batch = (canal.CanalMsg * _BATCH)()
+        self._batch_address = ctypes.addressof(self._batch)
         self._receive_own = bool(receive_own_messages)
         self._slice_ms = _OWN_SLICE_MS if self._receive_own else _SLICE_MS
         self._overruns_seen: Optional[int] = 0
         self._next_loss_check = 0.0
-        self._handle, lines = self._lib.open_logged(open_string.encode("utf-8"), flags)
+        open_string, lines = self._open(open_string, flags)
         if self._handle <= 0:
             self._closed = True
             raise CanInitializationError(self._open_failure(open_string, flags, lines))
@@ -110,6 +149,19 @@ class CanalBus(can.BusABC):
             self._closed = True
             self._lib.CanalClose(self._handle)
             raise
+
+    def _open(self, open_string: str, flags: int) -> Tuple[str, List[str]]:
+        """CanalOpen, with "*" as device id resolved; the string opened and the log lines."""
+        if not open_strings.names_any_device_id(open_string):
+            self._handle, lines = self._lib.open_logged(open_string.encode("utf-8"), flags)
+            return open_string, lines
+        tried = open_strings.with_device_id(open_string, 0)
+        self._handle, lines = self._lib.open_logged(tried.encode("utf-8"), flags)
+        device_id = open_strings.reported_device_id(lines) if self._handle <= 0 else None
+        if device_id is not None:
+            tried = open_strings.with_device_id(open_string, device_id)
+            self._handle, lines = self._lib.open_logged(tried.encode("utf-8"), flags)
+        return tried, lines
 
     @staticmethod
     def _detect_available_configs() -> List[can.typechecking.AutoDetectedConfig]:
@@ -226,37 +278,93 @@ class CanalBus(can.BusABC):
         )
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
+        if self._closed:
+            raise CanOperationError("the bus has been shut down")
         if self._own:
             return self._own.popleft(), False
-        if time.monotonic() >= self._next_loss_check:
-            self._check_loss()
-        # A frame already queued is taken without a wait: the path of a backlog.
-        record = canal.CanalMsg()
-        self._enter()
-        try:
-            code = self._lib.CanalReceive(self._handle, ctypes.byref(record))
-        finally:
-            self._leave()
-        if code == canal.SUCCESS:
-            return self._message(record), False
-        if code != canal.FIFO_EMPTY:
-            raise self._failure("CanalReceive", code)
+        message = self._next_received(None)
+        if message is not None:
+            return message, False
         if timeout is not None and timeout <= 0:
             return None, False
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             if self._own:
                 return self._own.popleft(), False
-            with self._driver_call():
-                code = self._lib.CanalBlockingReceive(
-                    self._handle, ctypes.byref(record), self._slice(deadline)
-                )
-            if code == canal.SUCCESS:
-                return self._message(record), False
-            if code not in (canal.FIFO_EMPTY, canal.TIMEOUT):
-                raise self._failure("CanalBlockingReceive", code)
+            message = self._next_received(self._slice(deadline))
+            if message is not None:
+                return message, False
             if deadline is not None and time.monotonic() >= deadline:
                 return None, False
+
+    def _next_received(self, wait_ms: Optional[int]) -> Optional[Message]:
+        """The next frame taken from the driver, taking more when none is left (see _take)."""
+        try:
+            return self._received.popleft()
+        except IndexError:
+            pass
+        if not self._take(wait_ms):
+            return None
+        try:
+            return self._received.popleft()
+        except IndexError:  # another thread's receive took them meanwhile
+            return None
+
+    def _take(self, wait_ms: Optional[int]) -> bool:
+        """Moves the frames the driver holds, up to a batch, to self._received.
+
+        Without wait_ms nothing is waited for; with it, up to that long for a first frame.
+        Whether frames were moved; a failure raises once the frames before it are taken.
+        """
+        lock = self._take_lock
+        if not (lock.acquire(False) if wait_ms is None else lock.acquire(timeout=wait_ms / 1000)):
+            return False  # another thread is taking frames meanwhile
+        try:
+            if self._received:
+                return True
+            if self._receive_error is not None:
+                error, self._receive_error = self._receive_error, None
+                raise error
+            if time.monotonic() >= self._next_loss_check:
+                self._check_loss()
+            self._enter()
+            try:
+                count, code, call = self._read_batch(wait_ms)
+            finally:
+                self._leave()
+            quiet = code == canal.SUCCESS or code in _NOTHING_RECEIVED[call]
+            failure = None if quiet else self._failure(call, code)
+            if not count:
+                if failure is not None:
+                    raise failure
+                return False
+            self._receive_error = failure
+            # A full batch may have more behind it; one ended by an empty queue has not.
+            backlog = self._backlog if code == canal.SUCCESS else nothing_queued
+            self._received.extend(self._messages(count, backlog))
+            return True
+        finally:
+            lock.release()
+
+    def _read_batch(self, wait_ms: Optional[int]) -> Tuple[int, int, str]:
+        """Receives into the batch until the queue is empty or the batch full.
+
+        The frames received, the last call's result and that call's name.
+        """
+        lib, handle, address = self._lib, self._handle, self._batch_address
+        if wait_ms is None:
+            call, code = "CanalReceive", lib.receive_at(handle, address)
+        else:
+            call, code = "CanalBlockingReceive", lib.blocking_receive_at(handle, address, wait_ms)
+        if code != canal.SUCCESS:
+            return 0, code, call
+        receive, count = lib.receive_at, 1
+        while count < _BATCH:
+            code = receive(handle, address + count * _RECORD_SIZE)
+            if code != canal.SUCCESS:
+                break
+            count += 1
+        return count, code, "CanalReceive"
 
     def _backlog(self) -> bool:
         """Whether the driver holds more received frames."""
@@ -266,19 +374,26 @@ class CanalBus(can.BusABC):
         except CanOperationError:
             return False
 
-    def _message(self, record: canal.CanalMsg) -> Message:
-        flags, size = record.flags, record.sizeData
-        is_remote = bool(flags & canal.IDFLAG_RTR)
-        return Message(
-            timestamp=self._clock.to_host(record.timestamp, self._backlog),
-            arbitration_id=record.id,
-            is_extended_id=bool(flags & canal.IDFLAG_EXTENDED),
-            is_remote_frame=is_remote,
-            dlc=size,
-            data=b"" if is_remote else bytes(record.data)[: min(size, 8)],
-            channel=self.channel_index,
-            is_rx=True,
+    def _messages(self, count: int, backlog: Callable[[], bool]) -> List[Message]:
+        """The first count records of the batch as received messages."""
+        records = list(
+            _RECORDS.iter_unpack(ctypes.string_at(self._batch_address, count * _RECORD_SIZE))
         )
+        times = self._clock.to_host_all([record[5] for record in records], backlog)
+        channel = self.channel_index
+        return [
+            Message(
+                timestamp=when,
+                arbitration_id=ident,
+                is_extended_id=bool(flags & _EXTENDED),
+                is_remote_frame=bool(flags & _RTR),
+                dlc=size,
+                data=b"" if flags & _RTR else data[:size],
+                channel=channel,
+                is_rx=True,
+            )
+            for (flags, _, ident, size, data, _), when in zip(records, times)
+        ]
 
     @property
     def state(self) -> BusState:
@@ -339,6 +454,7 @@ class CanalBus(can.BusABC):
             self._closed = True
             while self._calls_in_progress:
                 self._calls.wait()
+        self._received.clear()
         linger = self._last_send + _TX_LINGER_S - time.monotonic()
         if linger > 0:
             time.sleep(linger)

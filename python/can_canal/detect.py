@@ -1,19 +1,30 @@
 """The configurations python-can's detect_available_configs("canal") offers.
 
-These are the simulated driver's adapters, when the loader finds that driver: the ones
-CANALUSB_SIM names (SERIAL:DEVICEID,...; when unset, SIM00001:1 and SIM00002:2), each as a
-channel at 500 kbit/s. Finding them opens nothing. Adapters an application set with
-canalusbSimReset are not seen. The adapter's own driver has no way to list adapters without
-opening them, so none of its adapters are offered.
+- The adapters present for canalusb's driver, when the loader finds it and the listing library
+  libcanalusb-list beside it (or by its soname): the driver's own listing, which opens no
+  channel. The listing gives serials, not device ids (reading one takes a request to the
+  adapter), so each is offered as "*;SERIAL;500": the bus learns the id when it opens.
+- The simulated driver's adapters, when the loader finds that driver: the ones CANALUSB_SIM
+  names (SERIAL:DEVICEID,...; when unset, SIM00001:1 and SIM00002:2), each as a channel at
+  500 kbit/s. Finding them opens nothing. Adapters an application set with canalusbSimReset
+  are not seen.
 """
 
+import ctypes
 import os
 import re
-from typing import Dict, List, Tuple
+import sys
+from typing import Dict, List, Optional, Tuple
 
 from can import CanInterfaceNotImplementedError
 
-from can_canal.library import CanalLibrary
+from can_canal.library import KNOWN_DRIVERS, SONAME_MAJOR, CanalLibrary
+
+NATIVE_DRIVER = KNOWN_DRIVERS[0]
+LISTING_LIBRARY = f"libcanalusb-list.so.{SONAME_MAJOR}"
+# An interface path's pieces: \\?\usb#vid_VVVV&pid_PPPP#SERIAL#{CLASS}; the driver matches the
+# open string's serial against the third.
+_SERIAL_PIECE = 2
 
 SIMULATED_DRIVER = "canalusb-sim"
 DEFAULT_SIMULATED = "SIM00001:1,SIM00002:2"
@@ -31,12 +42,59 @@ def simulated_adapters(text: str) -> List[Tuple[str, int]]:
     return adapters
 
 
+def _listing_library(driver_path: str) -> Optional[ctypes.CDLL]:
+    """libcanalusb-list from beside the driver, else wherever the loader finds it."""
+    beside = os.path.join(os.path.dirname(driver_path), LISTING_LIBRARY)
+    for candidate in (beside, LISTING_LIBRARY):
+        try:
+            library = ctypes.CDLL(candidate)
+        except OSError:
+            continue
+        library.canalusbListAdapters.restype = ctypes.c_int32
+        library.canalusbListAdapters.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+        return library
+    return None
+
+
+def listed_paths(library: ctypes.CDLL) -> List[str]:
+    """The interface paths of the adapters present, as the listing library gives them."""
+    capacity = 0
+    while True:
+        buffer = ctypes.create_string_buffer(capacity)
+        length = library.canalusbListAdapters(buffer, capacity)
+        if length < 0:
+            return []
+        if length < capacity:
+            return buffer.value.decode("ascii", "replace").splitlines()
+        capacity = length + 1  # the list grew since it was measured: asked again
+
+
+def native_adapters() -> List[str]:
+    """Serials of the adapters canalusb's driver finds, in bus and port order."""
+    if sys.platform == "win32":
+        return []
+    try:
+        driver = CanalLibrary.load(NATIVE_DRIVER)
+    except CanInterfaceNotImplementedError:
+        return []
+    library = _listing_library(driver.path)
+    if library is None:
+        return []
+    pieces = [path.split("#") for path in listed_paths(library)]
+    return [piece[_SERIAL_PIECE] for piece in pieces if len(piece) > _SERIAL_PIECE]
+
+
 def available_configs() -> List[Dict[str, str]]:
+    configs = [
+        {"interface": "canal", "channel": f"*;{serial};500", "driver": NATIVE_DRIVER}
+        for serial in native_adapters()
+        if len(serial) == 8  # adapters without such a serial are listed by their location
+    ]
     try:
         CanalLibrary.load(SIMULATED_DRIVER)
     except CanInterfaceNotImplementedError:
-        return []
-    return [
+        return configs
+    return configs + [
         {"interface": "canal", "channel": f"{device_id};{serial};500", "driver": SIMULATED_DRIVER}
         for serial, device_id in simulated_adapters(os.environ.get("CANALUSB_SIM", ""))
         # The open string takes serials of 8 characters and ids that fit 16 signed bits.

@@ -6,6 +6,7 @@ The records use fixed-width fields, so a canalMsg is 28 bytes on every platform.
 import ctypes
 import ctypes.util
 import os
+import struct
 import sys
 import threading
 from typing import Dict, List, Optional, Tuple
@@ -82,7 +83,11 @@ class CanalStatistics(ctypes.Structure):
     ]
 
 
+# A canalMsg as struct unpacks it: flags, obid, id, sizeData, data, timestamp.
+CANAL_MSG_LAYOUT = struct.Struct("<3IB8s3xI")
+
 assert ctypes.sizeof(CanalMsg) == 28 and CanalMsg.timestamp.offset == 24
+assert CANAL_MSG_LAYOUT.size == 28
 assert ctypes.sizeof(CanalStatus) == 92
 assert ctypes.sizeof(CanalStatistics) == 28
 
@@ -185,6 +190,13 @@ class CanalLibrary:
             function.restype = restype
             function.argtypes = argtypes
             setattr(self, function_name, function)
+        # The receives again, taking the record's address as a plain integer: a batch of
+        # receives into one array costs no ctypes object per frame.
+        prototype = ctypes.WINFUNCTYPE if sys.platform == "win32" else ctypes.CFUNCTYPE
+        self.receive_at = prototype(_result, _handle, ctypes.c_void_p)(("CanalReceive", self._dll))
+        self.blocking_receive_at = prototype(_result, _handle, ctypes.c_void_p, _u32)(
+            ("CanalBlockingReceive", self._dll)
+        )
         self.path = _loaded_path(self._dll, candidate)
         self._set_log_handler = getattr(self._dll, "canalusbSetLogHandler", None)
         if self._set_log_handler is not None:

@@ -37,6 +37,31 @@ TABLE[1000] = Timing(7, 2, 2, 5)
 LIMITS = {"tseg1": (1, 16), "tseg2": (1, 8), "sjw": (1, 4), "prescaler": (1, 1024)}
 
 
+# A device id of "*" stands for the one the adapter reports: the bus opens with 0 and, when the
+# driver refuses that and logs the adapter's id, again with that id.
+ANY_DEVICE_ID = "*"
+_ID_REFUSAL = re.compile(r"the adapter's device id is (-?\d+), the open string asks for")
+
+
+def names_any_device_id(channel: str) -> bool:
+    tokens = _tokens(channel)
+    return bool(tokens) and tokens[0] == ANY_DEVICE_ID
+
+
+def with_device_id(channel: str, device_id: int) -> str:
+    """The open string with its first field, "*", replaced by device_id."""
+    return re.sub(r"^\s*\*", str(device_id), channel, count=1)
+
+
+def reported_device_id(log_lines: List[str]) -> Optional[int]:
+    """The adapter's device id, from the driver's log of an open refused for another id."""
+    for line in log_lines:
+        match = _ID_REFUSAL.search(line)
+        if match:
+            return int(match.group(1))
+    return None
+
+
 def _tokens(channel: str) -> List[str]:
     """The fields as the driver reads them: white space removed, empty fields skipped."""
     return [token for token in re.sub(r"\s", "", channel).split(";") if token]

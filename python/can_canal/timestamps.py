@@ -20,12 +20,20 @@ seconds of the host's epoch (time.time(), python-can's convention):
 """
 
 import time
-from typing import Callable, Optional
+from typing import Callable, List, Optional, Sequence
 
 WRAP_US = 1 << 32
 # How far a mapped time may fall behind the time the frame was read before the mapping is
 # taken as wrong. Frames read later than this after their arrival get their read time.
 DRIFT_BOUND_S = 10.0
+
+
+def nothing_queued() -> bool:
+    return False
+
+
+def _more_queued() -> bool:
+    return True
 
 
 class HardwareClock:
@@ -50,13 +58,52 @@ class HardwareClock:
             step += round((elapsed_us - step) / WRAP_US) * WRAP_US
         return self._unwrapped_us + step
 
-    def to_host(self, raw: int, backlog: Callable[[], bool] = lambda: False) -> float:
+    def to_host(self, raw: int, backlog: Callable[[], bool] = nothing_queued) -> float:
         """The host time, in seconds, of a frame stamped `raw` and read just now.
 
         backlog() tells whether more frames were queued behind this one; it is called only
         when the answer matters.
         """
+        return self._place(raw, self._clock(), backlog)
+
+    def to_host_all(
+        self, stamps: Sequence[int], backlog: Callable[[], bool] = nothing_queued
+    ) -> List[float]:
+        """The host times of frames stamped `stamps`, read together just now, in order.
+
+        The same as to_host for each in turn with one read time: every frame but the last has
+        others queued behind it, and backlog() tells whether the last one has.
+        """
+        if not stamps:
+            return []
         read = self._clock()
+        last = len(stamps) - 1
+        times = [self._place(stamps[0], read, backlog if last == 0 else _more_queued)]
+        # The frames after the first, inline: read together, no whole wrap period can pass
+        # between them, and most land within the bound and before the read time. Any other
+        # goes through _place.
+        anchor_host, anchor_us = self._anchor_host, self._anchor_us
+        last_raw, unwrapped, result = self._last_raw, self._unwrapped_us, self._last_result
+        for index in range(1, last + 1):
+            raw = stamps[index] & (WRAP_US - 1)
+            step = (raw - last_raw) % WRAP_US
+            mapped = anchor_host + (unwrapped + step - anchor_us) / 1e6
+            ahead = mapped - read
+            if -DRIFT_BOUND_S <= ahead <= 0.0 or (0.0 < ahead <= DRIFT_BOUND_S and index < last):
+                self._from_backlog = ahead > 0.0
+                last_raw, unwrapped = raw, unwrapped + step
+                if mapped > result:
+                    result = mapped
+            else:
+                self._last_raw, self._unwrapped_us, self._last_result = last_raw, unwrapped, result
+                result = self._place(raw, read, backlog if index == last else _more_queued)
+                anchor_host, anchor_us = self._anchor_host, self._anchor_us
+                last_raw, unwrapped = self._last_raw, self._unwrapped_us
+            times.append(result)
+        self._last_raw, self._unwrapped_us, self._last_result = last_raw, unwrapped, result
+        return times
+
+    def _place(self, raw: int, read: float, backlog: Callable[[], bool]) -> float:
         raw &= WRAP_US - 1
         self._unwrapped_us = self._unwrap(raw, read)
         self._last_raw = raw

@@ -162,8 +162,10 @@ def test_a_refused_status_query_raises_with_the_result_name(quiet_pair, sim):
     (dict(channel="1;NOSUCHAD;500"), CanInitializationError,
      "no adapter with serial NOSUCHAD among the 5 present"),
     (dict(channel="5;SIM00005;499"), CanInitializationError, r"field 3 \(bit rate\) '499'"),
+    (dict(channel="5;SIM00005;123"), CanInitializationError, r"field 3 \(bit rate\) '123'"),
     (dict(channel="7;SIM00005;500"), CanInitializationError, "device id is 5.*asks for 7"),
     (dict(channel="abc"), CanInitializationError, r"field 2 \(serial\) is missing"),
+    (dict(channel="*;NOSUCHAD;500"), CanInitializationError, "no adapter with serial NOSUCHAD"),
     (dict(channel="5;SIM00005;0;17;2;1;25"), CanInitializationError, r"field 4 \(tseg1\)"),
     (dict(channel=""), ValueError, "open-parameter string"),
     (dict(channel="1;SIM00001;500", flags=-1), ValueError, "32 bits"),
@@ -175,7 +177,10 @@ def test_a_refused_status_query_raises_with_the_result_name(quiet_pair, sim):
     (dict(channel="1;SIM00001;500", data_bitrate=2000000), ValueError, "classic CAN"),
     (dict(channel="1;SIM00001;500", bitrat=500000), TypeError, "no argument bitrat"),
     (dict(channel="1;SIM00001;500", app_name="x"), TypeError, "no argument app_name"),
-    (dict(channel="1;SIM00001;500", channel_index="1"), TypeError, "channel_index"),
+    (dict(channel="1;SIM00001;500", channel_index="one"), TypeError, "channel_index"),
+    (dict(channel="1;SIM00001;500", channel_index=True), TypeError, "channel_index"),
+    (dict(channel="1;SIM00001;500", receive_own_messages="maybe"), TypeError,
+     "receive_own_messages must be True or False"),
     (dict(channel="1;SIM00001;500", driver="/nonexistent/libcanal.so"),
      CanInterfaceNotImplementedError, "cannot load"),
     (dict(channel="1;SIM00001;500", driver="libm.so.6"), CanInterfaceNotImplementedError,
@@ -253,6 +258,18 @@ def test_repr_and_channel_info_name_the_driver_and_the_open_string(quiet_pair):
     a, _ = quiet_pair
     assert a.channel_info == CHANNEL_A
     assert repr(a) == f"CanalBus(channel={CHANNEL_A!r}, channel_index=0, driver={DRIVER!r})"
+
+
+@pytest.mark.parametrize("channel, opened", [
+    ("*;SIM00003;500", "3;SIM00003;500"),
+    (" *;SIM00003;0;14;5;4;5", "3;SIM00003;0;14;5;4;5"),
+])
+def test_a_device_id_of_star_opens_with_the_id_the_adapter_reports(quiet_pair, channel, opened):
+    a, _ = quiet_pair
+    with open_bus(channel) as c:
+        assert c.channel_info == opened
+        a.send(can.Message(arbitration_id=0x6, is_extended_id=False))
+        assert c.recv(timeout=5).arbitration_id == 0x6
 
 
 def test_received_messages_carry_the_chosen_channel_index(quiet_pair):
@@ -388,3 +405,74 @@ def test_a_receive_queue_left_full_loses_frames_visibly(caplog):
         with caplog.at_level(logging.WARNING, logger="can.canal"):
             assert c.recv(timeout=0) is not None
         assert "lost 50 received frames" in caplog.text
+
+
+def send_through_driver(sender: can.BusABC, receiver: can.BusABC, count: int) -> None:
+    """count standard frames, ids 0 up, sent past the plugin; returns once all are queued."""
+    record = can_canal.library.CanalMsg(sizeData=2)
+    for ident in range(count):
+        record.id, record.data[0], record.data[1] = ident & 0x7FF, ident >> 8 & 0xFF, ident & 0xFF
+        assert sender._lib.CanalBlockingSend(sender._handle, ctypes.byref(record), 500) == 0
+    deadline = time.monotonic() + 30
+    while receiver._lib.CanalDataAvailable(receiver._handle) < count:
+        assert time.monotonic() < deadline, "the frames did not all arrive"
+        time.sleep(0.01)
+
+
+def sequence_number(message: can.Message) -> int:
+    return int.from_bytes(message.data, "big")
+
+
+def test_a_backlog_larger_than_a_batch_arrives_whole_and_in_order(quiet_pair):
+    a, b = quiet_pair
+    count = can_canal.bus._BATCH * 3 + 7
+    send_through_driver(a, b, count)
+    received = [b.recv(timeout=0) for _ in range(count)]
+    assert [sequence_number(m) for m in received] == list(range(count))
+    assert b.recv(timeout=0) is None
+
+
+def test_a_failure_in_a_batch_comes_after_the_frames_read_before_it(quiet_pair, monkeypatch):
+    a, b = quiet_pair
+    send_through_driver(a, b, 5)
+    real, calls = b._lib.receive_at, []
+
+    def failing_third(handle, address):
+        calls.append(address)
+        return 37 if len(calls) == 3 else real(handle, address)
+
+    monkeypatch.setattr(b._lib, "receive_at", failing_third)
+    assert [sequence_number(b.recv(timeout=0)) for _ in range(2)] == [0, 1]
+    with pytest.raises(CanOperationError, match="CanalReceive failed: CANAL_ERROR_COMMUNICATION"):
+        b.recv(timeout=0)
+    monkeypatch.setattr(b._lib, "receive_at", real)
+    assert [sequence_number(b.recv(timeout=0)) for _ in range(3)] == [2, 3, 4]
+
+
+def test_receivers_on_two_threads_get_each_frame_once_and_in_order(quiet_pair):
+    a, b = quiet_pair
+    count = can_canal.bus._BATCH * 4
+    send_through_driver(a, b, count)
+    taken = [[], []]
+
+    def receive(into):
+        while (message := b.recv(timeout=0.3)) is not None:
+            into.append(sequence_number(message))
+
+    threads = [threading.Thread(target=receive, args=(into,)) for into in taken]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert sorted(taken[0] + taken[1]) == list(range(count))
+    assert all(into == sorted(into) for into in taken)
+
+
+def test_frames_taken_but_not_returned_are_dropped_at_shutdown(quiet_pair):
+    a, _ = quiet_pair
+    c = open_bus(CHANNEL_C)
+    send_through_driver(a, c, 10)
+    assert c.recv(timeout=0) is not None
+    c.shutdown()
+    with pytest.raises(CanOperationError, match="shut down"):
+        c.recv(timeout=0)

@@ -104,8 +104,9 @@ def frame_of(message: can.Message) -> dict:
     }
 
 
-def test_logger_records_the_bus_traffic_to_asc(tmp_path, shared_bus_env):
-    log_file = tmp_path / "traffic.asc"
+@pytest.mark.parametrize("suffix", [".asc", ".blf"])
+def test_logger_records_the_bus_traffic(tmp_path, shared_bus_env, suffix):
+    log_file = tmp_path / f"traffic{suffix}"
     logger = Process(
         [sys.executable, "-c", RUN_MODULE, "can.logger", "-i", "canal", "-c", CHANNEL_B,
          f"--driver={DRIVER}", "-f", str(log_file)],
@@ -124,7 +125,7 @@ def test_logger_records_the_bus_traffic_to_asc(tmp_path, shared_bus_env):
     finally:
         logger.kill()
 
-    messages = list(can.ASCReader(str(log_file)))
+    messages = list(can.LogReader(str(log_file)))
     assert [frame_of(message) for message in messages] == FRAMES
     # The file says channel 1 (the reader counts from 0), not the open string's digits.
     assert {message.channel for message in messages} == {0}
@@ -162,3 +163,24 @@ def test_player_replays_a_log_onto_the_bus(tmp_path, shared_bus_env):
     finally:
         receiver.kill()
     assert received == FRAMES
+
+
+def test_a_config_file_opens_the_bus_with_its_texts_taken_as_values(tmp_path, shared_bus_env):
+    # python-can hands a config file's values over as text, but for bitrate.
+    (tmp_path / "can.conf").write_text(
+        "[default]\ninterface = canal\nchannel = 1;SIM00001;500\nbitrate = 500000\n"
+        f"driver = {DRIVER}\nchannel_index = 2\nreceive_own_messages = False\n"
+    )
+    script = (
+        "import can\n"
+        "with can.Bus() as bus:\n"
+        "    bus.send(can.Message(arbitration_id=1, is_extended_id=False))\n"
+        "    print(repr(bus), bus.recv(timeout=0.3))\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=60, cwd=tmp_path, env=dict(shared_bus_env, HOME=str(tmp_path)))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.split(", driver=")[0] == (
+        f"CanalBus(channel='{CHANNEL_A}', channel_index=2"
+    )
+    assert done.stdout.rstrip().endswith(" None"), "no frame of its own comes back"

@@ -1,5 +1,6 @@
 """Message.timestamp: the adapter's microsecond stamps as host time."""
 
+import random
 import time
 
 import can
@@ -95,3 +96,23 @@ def test_the_adapter_clock_wrap_keeps_time_running_forward(sim):
     assert [m.arbitration_id for m in received] == [1, 2, 3]
     gaps = [later.timestamp - earlier.timestamp for earlier, later in zip(received, received[1:])]
     assert gaps == pytest.approx([0.001, 0.001], abs=1e-6)
+
+
+def test_frames_read_together_map_as_when_read_one_by_one():
+    # Batches of frames read at once, through wraps, jumps beyond the drift bound either way,
+    # stamps running back and host clocks set back: to_host_all must give what to_host gives.
+    rng = random.Random(7)
+    one_by_one, together = FakeHost(), FakeHost()
+    single, batched = HardwareClock(one_by_one), HardwareClock(together)
+    stamp, host = WRAP_US - 3_000_000, 0.0
+    for _ in range(2000):
+        host += rng.choice([0.0, 0.001, 0.05, 0.5, 3.0, -2.0])
+        one_by_one.now = together.now = 1_000_000.0 + host
+        stamps = []
+        for _ in range(rng.randint(1, 8)):
+            stamp += rng.choice([0, 100, 20_000, 400_000, 2_000_000, 15_000_000, -5_000])
+            stamps.append(stamp % WRAP_US)
+        more = rng.random() < 0.5
+        expected = [single.to_host(raw, lambda last=index == len(stamps) - 1: more or not last)
+                    for index, raw in enumerate(stamps)]
+        assert batched.to_host_all(stamps, lambda: more) == expected

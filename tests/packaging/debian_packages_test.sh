@@ -35,7 +35,7 @@ step "package contents"
 runtime=$work/build/packages/libcanalusb1_${version}_$(dpkg --print-architecture).deb
 [[ $(dpkg-deb -f "$runtime" Depends) == *libusb-1.0-0* ]] || fail "libcanalusb1 does not depend on libusb"
 contents=$(dpkg-deb -c "$runtime")
-for lib in libcanalusb libcanalusb-sim; do
+for lib in libcanalusb libcanalusb-sim libcanalusb-list; do
   grep -q "usr/lib/$multiarch/$lib.so.$version\$" <<<"$contents" ||
     fail "$lib.so.$version is not in /usr/lib/$multiarch"
 done
@@ -61,7 +61,7 @@ step "install"
 dpkg_root -i "${debs[@]}" >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "dpkg -i"; }
 usr=$root/usr
 libdir=$usr/lib/$multiarch
-for lib in libcanalusb libcanalusb-sim; do
+for lib in libcanalusb libcanalusb-sim libcanalusb-list; do
   [[ $(objdump -p "$libdir/$lib.so.$version") =~ SONAME\ +$lib\.so\.1$'\n' ]] || fail "$lib has no soname $lib.so.1"
 done
 rule=$usr/lib/udev/rules.d/70-canalusb.rules

@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
 # Builds the test guest's initramfs from the installed Debian packages and the built programs:
-#   build_initramfs.sh OUT_DIR LIBCANALUSB INIT MANIFEST PROGRAM...
+#   build_initramfs.sh OUT_DIR LIBCANALUSB INIT MANIFEST_DIR PROGRAM...
 # OUT_DIR receives initrd.cpio.gz and kernel (the path of the matching kernel image). The
 # root holds busybox, systemd-udevd (libusb learns of devices that arrive later from udev),
 # the kernel modules of the USB gadget stack with their dependencies (in
 # load order), libcanalusb.so.1 in /opt/canalusb, the programs in /bin, every shared library
-# they need (found with ldd) at its own path, the init and the test manifest.
+# they need (found with ldd) at its own path, the init, and the manifests (MANIFEST_DIR's files)
+# in /tests.
 set -euo pipefail
 
 if [ $# -lt 5 ]; then
-  echo "usage: $0 OUT_DIR LIBCANALUSB INIT MANIFEST PROGRAM..." >&2
+  echo "usage: $0 OUT_DIR LIBCANALUSB INIT MANIFEST_DIR PROGRAM..." >&2
   exit 2
 fi
-out=$1 driver=$2 init=$3 manifest=$4
+out=$1 driver=$2 init=$3 manifests=$4
 shift 4
 
-kernel_version=$(ls /lib/modules 2>/dev/null | sort -V | tail -1)
+# The newest kernel that has both its image and its modules (a CI container may carry the
+# modules folder of its host's kernel alone).
+kernel_version=
+for version in $(ls /lib/modules 2>/dev/null | sort -V); do
+  [ -r "/boot/vmlinuz-$version" ] && [ -d "/lib/modules/$version/kernel" ] && kernel_version=$version
+done
 kernel=/boot/vmlinuz-$kernel_version
-if [ -z "$kernel_version" ] || [ ! -r "$kernel" ]; then
+if [ -z "$kernel_version" ]; then
   echo "$0: no kernel image with modules (scripts/install-deps.sh qemu installs one)" >&2
   exit 1
 fi
@@ -46,7 +52,7 @@ mknod -m 600 "$root/dev/console" c 5 1
 cp -L "$udevadm" "$root/bin/udevadm"
 ln -s udevadm "$root/bin/systemd-udevd"
 install -m 755 "$init" "$root/init"
-cp "$manifest" "$root/tests/manifest"
+cp "$manifests"/* "$root/tests/"
 cp -L "$driver" "$root/opt/canalusb/libcanalusb.so.1"
 for program in "$@"; do
   cp -L "$program" "$root/bin/"
@@ -62,8 +68,9 @@ done | sort -u | while read -r library; do
   cp -L "$library" "$root$library"
 done
 
-# The gadget stack's modules and their dependencies, in load order.
-for module in dummy_hcd usb_f_fs; do
+# The gadget stack's modules (and those CANALUSB_GUEST_MODULES names) with their dependencies,
+# in load order.
+for module in dummy_hcd usb_f_fs ${CANALUSB_GUEST_MODULES:-}; do
   modprobe -S "$kernel_version" --show-depends "$module"
 done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' > "$root/lib/modules/load-order"
 while read -r module; do

@@ -4,7 +4,8 @@
 # Exit status 0 when the guest ran its tests to the end (whatever they answered).
 # QEMU_ACCEL=kvm|tcg overrides the accelerator: KVM only when a hardware KVM module is loaded
 # (a paravirtual nested /dev/kvm leaves the Debian kernel stuck in its decompressor), TCG
-# otherwise. QEMU_TIMEOUT (seconds, default 270) bounds the run.
+# otherwise. QEMU_TIMEOUT (seconds, default 270) bounds the run. QEMU_DEVICE_OPTIONS: more
+# QEMU options (devices), split at spaces.
 set -uo pipefail
 
 guest=$1 log=$2
@@ -24,7 +25,7 @@ esac
 
 start=$(date +%s.%N)
 timeout "${QEMU_TIMEOUT:-270}" qemu-system-x86_64 "${accel_options[@]}" -m 512M -smp 2 \
-  -nographic -no-reboot -nic none -kernel "$kernel" -initrd "$guest/initrd.cpio.gz" \
+  -nographic -no-reboot -nic none ${QEMU_DEVICE_OPTIONS:-} -kernel "$kernel" -initrd "$guest/initrd.cpio.gz" \
   -append "console=ttyS0 quiet loglevel=4 panic=-1 $*" < /dev/null > "$log" 2>&1
 status=$?
 end=$(date +%s.%N)

@@ -11,6 +11,9 @@ namespace canaltool {
 
 using Arguments = std::vector<std::string>;
 
+// On Windows serve only says it is not available there.
+int serveCommand(ToolContext &context, const Arguments &args);
+
 int dumpCommand(ToolContext &context, const Arguments &args);
 int sendCommand(ToolContext &context, const Arguments &args);
 int genCommand(ToolContext &context, const Arguments &args);

@@ -21,6 +21,7 @@ Commands:
   dump   print received frames in candump's layout
   send   send frames given as ID#DATA (cansend's syntax)
   gen    generate traffic like cangen
+  serve  offer channels to socketcand network clients (not on Windows)
   info   show what the driver and the adapter report
   demo   traffic between two simulated adapters, then their statistics
   play   replay a candump log or a pcapng capture like canplayer
@@ -81,6 +82,23 @@ const char *const GEN_HELP =
   --seed N  seed of the random modes, for repeatable traffic
 )";
 
+const char *const SERVE_HELP =
+    R"(usage: canaltool serve --bus NAME=PARAMS [--bus NAME=PARAMS...]
+                       [--listen HOST:PORT] [--beacon] [--beacon-to HOST:PORT]
+
+Opens each PARAMS channel and offers it as bus NAME to socketcand clients
+(python-can's "socketcand" interface and others) over TCP, until Ctrl-C.
+  --bus NAME=PARAMS   a channel: NAME (letters, digits, _ - .) is what clients
+                      open, PARAMS its open string
+  --listen HOST:PORT  where to listen (default 127.0.0.1:29536; 0.0.0.0 for
+                      every address, port 0 for any free one); the address is
+                      printed once the server listens
+  --beacon            announce the server with the discovery beacon (UDP,
+                      broadcast to port 42000 every 2 s)
+  --beacon-to H:P     send the beacon there instead (implies --beacon)
+Clients see every frame of their bus, and the frames other clients send on it.
+)";
+
 const char *const INFO_HELP = R"(usage: canaltool info
 
 Opens the channel and shows the device id, serial number, hardware, firmware
@@ -123,6 +141,9 @@ const char *commandHelp(const std::string &command) {
   }
   if (command == "gen") {
     return GEN_HELP;
+  }
+  if (command == "serve") {
+    return SERVE_HELP;
   }
   if (command == "info") {
     return INFO_HELP;

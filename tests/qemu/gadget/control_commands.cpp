@@ -1,5 +1,7 @@
 #include "control_commands.h"
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
@@ -7,6 +9,8 @@
 
 namespace canalusb::qemu {
 namespace {
+
+constexpr auto AWAIT_LIMIT = std::chrono::seconds(60);
 
 bool parseHexBytes(const std::string &text, std::vector<uint8_t> *bytes) {
   if (text.size() % 2 != 0) {
@@ -21,6 +25,16 @@ bool parseHexBytes(const std::string &text, std::vector<uint8_t> *bytes) {
     }
     bytes->push_back(static_cast<uint8_t>(value));
   }
+  return true;
+}
+
+bool parseCount(const std::string &text, uint32_t limit, uint32_t *value) {
+  char *end = nullptr;
+  const unsigned long parsed = std::strtoul(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || parsed > limit) {
+    return false;
+  }
+  *value = static_cast<uint32_t>(parsed);
   return true;
 }
 
@@ -90,6 +104,49 @@ std::string runControlCommand(const std::string &line,
     }
     adapter->forceResult(requestCode, resultCode);
     return "ok";
+  }
+  if (command == "stall") {
+    std::string request;
+    std::string state;
+    words >> request >> state;
+    uint8_t requestCode = 0;
+    if (!parseHexByte(request, &requestCode) || (state != "on" && state != "off")) {
+      return "error: usage: stall SERIAL REQUEST on|off";
+    }
+    adapter->stallRequest(requestCode, state == "on");
+    return "ok";
+  }
+  if (command == "bulk") {
+    std::string pipe;
+    std::string state;
+    words >> pipe >> state;
+    if ((pipe != "in" && pipe != "out") || (state != "stop" && state != "go")) {
+      return "error: usage: bulk SERIAL in|out stop|go";
+    }
+    if (pipe == "in") {
+      adapter->setBulkIn(state == "go");
+    } else {
+      adapter->setBulkOut(state == "go");
+    }
+    return "ok";
+  }
+  std::string count;
+  words >> count;
+  uint32_t frames = 0;
+  if (command == "feed") {
+    if (!parseCount(count, sim::IN_FIFO_FRAMES, &frames)) {
+      return "error: usage: feed SERIAL COUNT";
+    }
+    return adapter->feed(frames) ? "ok" : "error: the IN FIFO has no room";
+  }
+  if (command == "transmitted") {
+    return "ok " + std::to_string(adapter->transmittedFrames());
+  }
+  if (command == "await") {
+    if (!parseCount(count, UINT32_MAX, &frames)) {
+      return "error: usage: await SERIAL COUNT";
+    }
+    return adapter->awaitTransmitted(frames, AWAIT_LIMIT) ? "ok" : "error: not transmitted in time";
   }
   return "error: unknown command '" + command + "'";
 }

@@ -4,6 +4,14 @@
 //   replug SERIAL                 bound again: the device enumerates anew, powered up
 //   inject SERIAL HEX             raw bytes (0 to 64, hex digits) leave as one bulk IN packet
 //   result SERIAL REQUEST CODE    the request (hex) is refused with CODE (hex; 0 restores it)
+//   stall SERIAL REQUEST on|off   the request (hex) is stalled, or answered again
+//   bulk SERIAL in|out stop|go    the firmware stops writing bulk IN / reading bulk OUT, or
+//                                 serves it again
+//   feed SERIAL COUNT             COUNT frames (numbered 0 up, extended ids, the number in the
+//                                 first data bytes) arrive from the bus at once
+//   transmitted SERIAL            "ok N": the frames transmitted since power-up
+//   await SERIAL COUNT            answers once that count has reached COUNT (at most 60 s;
+//                                 the channel serves nothing else meanwhile)
 #pragma once
 
 namespace canalusb::qemu {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <linux/usb/ch9.h>
 #include <linux/usb/functionfs.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +16,7 @@
 
 #include "ffs_descriptors.h"
 #include "gadget_bus.h"
+#include "usb/frame_codec.h"
 
 namespace canalusb::qemu {
 namespace {
@@ -22,6 +25,20 @@ namespace {
 constexpr auto RETRY_PAUSE = std::chrono::milliseconds(10);
 constexpr uint32_t BULK_BUFFER_BYTES = 512;
 constexpr uint32_t CONTROL_BUFFER_BYTES = 4096;
+// Sent to the bulk OUT thread to interrupt a pending read: FunctionFS then takes its request
+// back from the controller, so the host's next packet waits.
+constexpr int INTERRUPT_SIGNAL = SIGUSR1;
+constexpr auto INTERRUPT_RETRY = std::chrono::milliseconds(10);
+
+void ignoreInterrupt(int) {}
+
+// Without SA_RESTART, so that a blocking read returns EINTR.
+void installInterruptHandler() {
+  struct sigaction action {};
+  action.sa_handler = ignoreInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(INTERRUPT_SIGNAL, &action, nullptr);
+}
 
 bool writeAll(int fd, const std::vector<uint8_t> &bytes) {
   return ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
@@ -103,6 +120,7 @@ bool GadgetAdapter::start() {
   if (bulkOut_ < 0 || bulkIn_ < 0) {
     return false;
   }
+  installInterruptHandler();
   endpointZeroThread_ = std::thread([this] { serveEndpointZero(); });
   bulkOutThread_ = std::thread([this] { serveBulkOut(); });
   bulkInThread_ = std::thread([this] { serveBulkIn(); });
@@ -154,6 +172,13 @@ void GadgetAdapter::answerSetup(const usb_ctrlrequest &request) {
   setup.value = le16toh(request.wValue);
   setup.index = le16toh(request.wIndex);
   setup.length = le16toh(request.wLength);
+  if ((setup.requestType & USB_TYPE_MASK) == USB_TYPE_CLASS) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stalledRequests_[setup.request]) {
+      stall(endpointZero_, request);
+      return;
+    }
+  }
   uint8_t data[CONTROL_BUFFER_BYTES] = {};
   const uint32_t stage = setup.length < sizeof data ? setup.length : sizeof data;
   if ((setup.requestType & USB_DIR_IN) != 0) {
@@ -195,6 +220,10 @@ void GadgetAdapter::answerSetup(const usb_ctrlrequest &request) {
 void GadgetAdapter::serveBulkOut() {
   uint8_t packet[BULK_BUFFER_BYTES];
   for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      waitUntilBulkOutServed(lock);
+    }
     const ssize_t got = ::read(bulkOut_, packet, sizeof packet);
     if (got < 0) {
       complain("bulk OUT");
@@ -209,6 +238,9 @@ void GadgetAdapter::serveBulkOut() {
       count = model_.takeOutPacket(packet, static_cast<uint32_t>(got), frames);
       bitKey = model_.busBitKey();
     }
+    if (count != 0) {
+      outChanged_.notify_all();
+    }
     if (count != 0 && bitKey != 0) {
       bus_.carry(*this, bitKey, frames, count);
     }
@@ -221,7 +253,7 @@ void GadgetAdapter::serveBulkIn() {
     uint32_t length = 0;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      inReady_.wait(lock, [this] { return model_.hasInPacket(); });
+      inReady_.wait(lock, [this] { return servingIn_ && model_.hasInPacket(); });
       (void)model_.nextInPacket(packet, &length);
     }
     // A packet the host never takes (it went away) is lost, as it would be on the wire.
@@ -230,6 +262,16 @@ void GadgetAdapter::serveBulkIn() {
       std::this_thread::sleep_for(RETRY_PAUSE);
     }
   }
+}
+
+void GadgetAdapter::waitUntilBulkOutServed(std::unique_lock<std::mutex> &lock) {
+  if (servingOut_) {
+    return;
+  }
+  outParked_ = true;
+  outChanged_.notify_all();
+  outChanged_.wait(lock, [this] { return servingOut_; });
+  outParked_ = false;
 }
 
 void GadgetAdapter::deliverFromBus(uint32_t bitKey, const sim::BusFrame *frames, uint32_t count) {
@@ -258,6 +300,63 @@ sim::InjectResult GadgetAdapter::inject(const uint8_t *bytes, uint32_t length) {
 void GadgetAdapter::forceResult(uint8_t request, uint8_t code) {
   std::lock_guard<std::mutex> lock(mutex_);
   model_.forceResult(request, code);
+}
+
+void GadgetAdapter::stallRequest(uint8_t request, bool stalled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stalledRequests_[request] = stalled;
+}
+
+void GadgetAdapter::setBulkIn(bool serving) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servingIn_ = serving;
+  }
+  inReady_.notify_one();
+}
+
+void GadgetAdapter::setBulkOut(bool serving) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  servingOut_ = serving;
+  outChanged_.notify_all();
+  // The signal can come just before the thread enters its read: it is sent until the thread
+  // has parked.
+  while (!servingOut_ && !outParked_) {
+    ::pthread_kill(bulkOutThread_.native_handle(), INTERRUPT_SIGNAL);
+    outChanged_.wait_for(lock, INTERRUPT_RETRY);
+  }
+}
+
+bool GadgetAdapter::feed(uint32_t count) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (model_.unplugged() || model_.inFifoFreeSlots() < count) {
+      return false;
+    }
+    for (uint32_t number = 0; number < count; ++number) {
+      canalMsg message{};
+      message.flags = CANAL_IDFLAG_EXTENDED;
+      message.id = number & 0x1FFFFFFF;
+      message.sizeData = 8;
+      std::memcpy(message.data, &number, sizeof number);
+      sim::BusFrame frame;
+      encodeFrame(message, frame.bytes);
+      (void)model_.deliverFrame(frame);
+    }
+  }
+  inReady_.notify_one();
+  return true;
+}
+
+uint32_t GadgetAdapter::transmittedFrames() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return model_.statistics().transmitFrames;
+}
+
+bool GadgetAdapter::awaitTransmitted(uint32_t target, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return outChanged_.wait_for(lock, limit,
+                              [&] { return model_.statistics().transmitFrames >= target; });
 }
 
 bool GadgetAdapter::unplug() {

@@ -7,6 +7,8 @@
 // or the device reset) unplugs it, so every (re)connection starts from the power-up state.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -38,6 +40,21 @@ public:
   void deliverFromBus(uint32_t bitKey, const sim::BusFrame *frames, uint32_t count);
   sim::InjectResult inject(const uint8_t *bytes, uint32_t length);
   void forceResult(uint8_t request, uint8_t code);
+  // The request (any code, the read-back too) is stalled before the model sees it, until
+  // released: a transfer failure, not a refusal.
+  void stallRequest(uint8_t request, bool stalled);
+  // Stopped, the firmware writes nothing to bulk IN (frames wait in the IN FIFO) or reads
+  // nothing from bulk OUT (the host's transfers wait); served again when resumed. Stopping
+  // OUT returns once no read is pending, so no packet is taken after it.
+  void setBulkIn(bool serving);
+  void setBulkOut(bool serving);
+  // count numbered frames from the bus, queued in the IN FIFO at once; false (nothing
+  // queued) when they do not fit.
+  bool feed(uint32_t count);
+  // Frames the adapter has transmitted since power-up.
+  uint32_t transmittedFrames();
+  // Waits until that count reaches target; false when limit passed first.
+  bool awaitTransmitted(uint32_t target, std::chrono::milliseconds limit);
   // Unbinds the gadget from its UDC, and binds it to the same one again; false when the
   // adapter is not in the state to (or configfs refuses).
   bool unplug();
@@ -48,6 +65,7 @@ private:
   void answerSetup(const usb_ctrlrequest &request);
   void serveBulkOut();
   void serveBulkIn();
+  void waitUntilBulkOutServed(std::unique_lock<std::mutex> &lock);
 
   const std::string serialText_;
   const std::string functionDir_;
@@ -59,6 +77,11 @@ private:
   int bulkIn_ = -1;
   std::mutex mutex_;
   std::condition_variable inReady_;
+  std::condition_variable outChanged_; // servingOut_, outParked_ or the transmit count
+  std::array<bool, 256> stalledRequests_{};
+  bool servingIn_ = true;
+  bool servingOut_ = true;
+  bool outParked_ = false; // the bulk OUT thread waits for servingOut_, with no read pending
   sim::AdapterModel model_;
   std::thread endpointZeroThread_;
   std::thread bulkOutThread_;

@@ -1,5 +1,6 @@
 // libcanalusb.so against adapters the test steers through the firmware's control channel:
-// raw IN packets, refused requests, and the device leaving the host and coming back.
+// raw IN packets, refused and stalled requests, and the device leaving the host and coming
+// back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "bulk_packet.h"
 #include "canal_message.h"
+#include "canalusb/canalusb_log.h"
 #include "channel_handles.h"
 #include "eventually.h"
 #include "gadget_control.h"
@@ -64,54 +68,116 @@ TEST_F(ControlledAdapter, InjectedPacketOfThreeFramesGivesThreeMessagesAsSent) {
   }
 }
 
-struct RefusalCase {
+// How the adapter fails a request: it refuses it (the result read-back answers a code), or
+// it stalls it (the transfer itself fails).
+enum class Failure { Refused, Stalled };
+// The call that meets the failing request.
+enum class Call { Open, Query, Close };
+
+struct FailureCase {
   const char *name;
   const char *request; // hex request code
-  bool refusesOpen;    // else: the hardware-version query is refused
+  Call call;
+  Failure failure;
 };
 
-class RefusedRequest : public ControlledAdapter, public ::testing::WithParamInterface<RefusalCase> {
-protected:
-  // The second adapter answers the request with code (hex; "0" restores the normal answer).
-  static std::string answerWith(const char *code) {
-    return gadgetControl(std::string("result ") + SECOND_SERIAL + " " + GetParam().request + " " +
-                         code);
+// The driver's diagnostic log at its most detailed level, which names every failed request
+// and how it failed.
+class CollectedLog {
+public:
+  CollectedLog() { canalusbSetLogHandler(&CollectedLog::collect, this, CANALUSB_LOG_DEBUG); }
+  ~CollectedLog() { canalusbSetLogHandler(nullptr, nullptr, CANALUSB_LOG_FROM_ENVIRONMENT); }
+  CollectedLog(const CollectedLog &) = delete;
+  CollectedLog &operator=(const CollectedLog &) = delete;
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
   }
-  void TearDown() override { EXPECT_EQ(answerWith("0"), "ok"); }
+
+private:
+  static void collect(int, const char *line, void *context) {
+    auto *log = static_cast<CollectedLog *>(context);
+    std::lock_guard<std::mutex> lock(log->mutex_);
+    log->text_.append(line).append("\n");
+  }
+  std::mutex mutex_;
+  std::string text_;
 };
 
-TEST_P(RefusedRequest, GivesTheDocumentedAnswerAndRecovers) {
-  const RefusalCase &refusal = GetParam();
+class FailingRequest : public ControlledAdapter, public ::testing::WithParamInterface<FailureCase> {
+protected:
+  // What the log says of the failed request: the adapter's code, or the transfer's error
+  // (ERROR_GEN_FAILURE for a stall).
+  static const char *expectedLogText() {
+    return GetParam().failure == Failure::Refused ? "adapter answered result 5" : "error 31";
+  }
+
+  // The second adapter fails the request, or answers it normally again.
+  static std::string failRequest(bool failing) {
+    const FailureCase &c = GetParam();
+    const std::string target = std::string(SECOND_SERIAL) + " " + c.request;
+    if (c.failure == Failure::Refused) {
+      return gadgetControl("result " + target + (failing ? " 5" : " 0"));
+    }
+    return gadgetControl("stall " + target + (failing ? " on" : " off"));
+  }
+  void TearDown() override { EXPECT_EQ(failRequest(false), "ok"); }
+};
+
+// A failed request is answered at once, never waited out: a stall or a refusal ends the
+// transfer, so the call returns well before the 5 s control time-out.
+constexpr auto FAILED_CALL_LIMIT = 2500ms;
+
+TEST_P(FailingRequest, GivesTheDocumentedAnswerAndRecovers) {
+  const FailureCase &c = GetParam();
   canalHandle handle = 0;
-  if (!refusal.refusesOpen) {
+  if (c.call != Call::Open) {
     handle = channels_.open(OPEN_SECOND_ADAPTER);
     ASSERT_NE(handle, 0);
   }
-  ASSERT_EQ(answerWith("5"), "ok");
-  if (refusal.refusesOpen) {
+  ASSERT_EQ(failRequest(true), "ok");
+  CollectedLog log;
+  const auto calling = Clock::now();
+  switch (c.call) {
+  case Call::Open:
     EXPECT_EQ(channels_.open(OPEN_SECOND_ADAPTER), 0);
-  } else {
+    break;
+  case Call::Query: {
     uint32_t value = 0xCAFE;
     EXPECT_EQ(CanalGetHardwareVersion(handle, &value), CANAL_ERROR_COMMUNICATION);
-    EXPECT_EQ(value, 0xCAFEu) << "a refused query leaves the caller's value untouched";
+    EXPECT_EQ(value, 0xCAFEu) << "a failed query leaves the caller's value untouched";
+    break;
   }
-  ASSERT_EQ(answerWith("0"), "ok");
-  if (refusal.refusesOpen) {
-    EXPECT_NE(channels_.open(OPEN_SECOND_ADAPTER), 0) << "opens once the adapter accepts";
-  } else {
+  case Call::Close:
+    EXPECT_EQ(channels_.close(handle), CANAL_ERROR_SUCCESS) << "a close always succeeds";
+    break;
+  }
+  EXPECT_LT(Clock::now() - calling, FAILED_CALL_LIMIT);
+  EXPECT_NE(log.text().find(expectedLogText()), std::string::npos) << log.text();
+  ASSERT_EQ(failRequest(false), "ok");
+  if (c.call == Call::Query) {
     uint32_t value = 0;
     EXPECT_EQ(CanalGetHardwareVersion(handle, &value), CANAL_ERROR_SUCCESS);
+  } else {
+    EXPECT_NE(channels_.open(OPEN_SECOND_ADAPTER), 0) << "opens once the adapter answers";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Requests, RefusedRequest,
-                         ::testing::Values(RefusalCase{"Configure", "01", true},
-                                           RefusalCase{"Start", "03", true},
-                                           RefusalCase{"DeviceId", "17", true},
-                                           RefusalCase{"HardwareVersion", "10", false}),
-                         [](const ::testing::TestParamInfo<RefusalCase> &info) {
-                           return info.param.name;
-                         });
+// Forcing a result on the read-back itself changes nothing, so it is only stalled.
+INSTANTIATE_TEST_SUITE_P(
+    Requests, FailingRequest,
+    ::testing::Values(FailureCase{"ConfigureRefused", "01", Call::Open, Failure::Refused},
+                      FailureCase{"ConfigureStalled", "01", Call::Open, Failure::Stalled},
+                      FailureCase{"StartRefused", "03", Call::Open, Failure::Refused},
+                      FailureCase{"StartStalled", "03", Call::Open, Failure::Stalled},
+                      FailureCase{"DeviceIdRefused", "17", Call::Open, Failure::Refused},
+                      FailureCase{"DeviceIdStalled", "17", Call::Open, Failure::Stalled},
+                      FailureCase{"HardwareVersionRefused", "10", Call::Query, Failure::Refused},
+                      FailureCase{"HardwareVersionStalled", "10", Call::Query, Failure::Stalled},
+                      FailureCase{"ReadBackStalled", "20", Call::Query, Failure::Stalled},
+                      FailureCase{"StopRefused", "04", Call::Close, Failure::Refused},
+                      FailureCase{"StopStalled", "04", Call::Close, Failure::Stalled}),
+    [](const ::testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
 
 // Threads and descriptors once the driver's own threads have ended after the last close:
 // the same for half a second.

@@ -2,7 +2,9 @@
 # PID 1 of the test guest: loads the USB gadget modules, presents the adapters through
 # dummy_hcd as configfs gadgets served by canalusb_gadget, runs the tests of /tests/manifest
 # and powers off. Kernel arguments: canalusb_speed=full-speed|high-speed (the gadgets'
-# max_speed), canalusb_tests=NAME,NAME (only these tests). For each test the console shows
+# max_speed), canalusb_tests=NAME,NAME (only these tests), canalusb_manifest=FILE (the file of
+# /tests to run instead of manifest: bench-manifest runs the benchmark, whose size
+# canalusb_bench_frames=N and canalusb_bench_rounds=N set). For each test the console shows
 #   QEMU-TEST-BEGIN <name>
 #   ... the test's own output ...
 #   QEMU-TEST-RESULT <name> PASS|FAIL exit=<status> seconds=<run time>
@@ -20,10 +22,15 @@ VID=1209 PID=0001
 ADAPTERS="SIM00001:1 SIM00002:2"
 speed=full-speed
 only= # a comma-separated list of the tests to run; all of them when empty
+manifest=/tests/manifest
 for arg in $(cat /proc/cmdline); do
   case $arg in
     canalusb_speed=*) speed=${arg#*=} ;;
     canalusb_tests=*) only=,${arg#*=}, ;;
+    canalusb_adapters=*) adapters_from=${arg#*=} ;; # redir: forwarded by the host
+    canalusb_manifest=*) manifest=/tests/${arg#*=} ;;
+    canalusb_bench_frames=*) export CANALUSB_BENCH_FRAMES="${arg#*=}" ;;
+    canalusb_bench_rounds=*) export CANALUSB_BENCH_ROUNDS="${arg#*=}" ;;
   esac
 done
 # What the link check expects: the speed in Mb/s and the bulk endpoints' wMaxPacketSize.
@@ -34,6 +41,8 @@ esac
 count=$(echo $ADAPTERS | wc -w)
 log "kernel $(uname -r); $count adapters at $speed"
 
+# Adapters that QEMU usb-redir forwards from the host have a setup of their own.
+if [ "${adapters_from:-}" = redir ]; then . /bin/redir_setup.sh; else
 while read -r module; do
   case $module in
     */dummy_hcd.ko) insmod "$module" num="$count" is_super_speed=1 ;;
@@ -91,6 +100,7 @@ for d in $(grep -l "^$VID\$" /sys/bus/usb/devices/*/idVendor); do
   d=${d%/idVendor}
   log "enumerated $(cat $d/serial) at $(cat $d/speed) Mb/s, bus $(cat $d/busnum) device $(cat $d/devnum)"
 done
+fi
 
 export CANALUSB_USB_IDS=$VID:$PID LD_LIBRARY_PATH=/opt/canalusb HOME=/tmp GTEST_COLOR=no
 log "running the tests"
@@ -108,7 +118,7 @@ while IFS='	' read -r name command; do
   [ $status -eq 0 ] || { result=FAIL; failed=$((failed + 1)); }
   total=$((total + 1))
   echo "QEMU-TEST-RESULT $name $result exit=$status seconds=$seconds"
-done < /tests/manifest
+done < "$manifest"
 if grep -qv ready /tmp/gadget.log; then log "gadget messages:"; grep -v ready /tmp/gadget.log; fi
 if [ $failed -ne 0 ]; then log "kernel messages:"; dmesg | tail -40; fi
 echo "QEMU-GUEST-DONE tests=$total failed=$failed"

@@ -1,0 +1,47 @@
+#include "bench_firmware.h"
+
+#include <cstdio>
+#include <string>
+
+#include "bench_window.h"
+#include "gadget_control.h"
+
+namespace canalusb::qemu {
+namespace {
+
+// "VERB SERIAL [ARGUMENT]"; true when the answer, left in *answer, is "ok" or "ok ...".
+bool ask(const char *program, const char *verb, const std::string &argument, std::string *answer) {
+  std::string command = std::string(verb) + " " + BENCH_SERIAL;
+  if (!argument.empty()) {
+    command += " " + argument;
+  }
+  *answer = gadgetControl(command);
+  if (answer->rfind("ok", 0) != 0) {
+    std::fprintf(stderr, "%s: %s: %s\n", program, command.c_str(), answer->c_str());
+    return false;
+  }
+  return true;
+}
+
+} // namespace
+
+bool transmitTarget(const char *program, uint32_t frames, uint32_t *target) {
+  std::string answer;
+  if (!ask(program, "transmitted", "", &answer) || answer.size() < 4) {
+    return false;
+  }
+  *target = static_cast<uint32_t>(std::stoul(answer.substr(3))) + frames;
+  return true;
+}
+
+bool awaitTransmitted(const char *program, uint32_t target) {
+  std::string answer;
+  return ask(program, "await", std::to_string(target), &answer);
+}
+
+bool feedFrames(const char *program, uint32_t frames) {
+  std::string answer;
+  return ask(program, "feed", std::to_string(frames), &answer);
+}
+
+} // namespace canalusb::qemu

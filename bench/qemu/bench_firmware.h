@@ -1,0 +1,16 @@
+// The firmware's part in a benchmark turn, through its control channel: the transmit count a
+// turn must reach, waiting for it, and feeding frames to be received. Each says what went
+// wrong on stderr, under the program's name, and answers false then.
+#pragma once
+
+#include <cstdint>
+
+namespace canalusb::qemu {
+
+// The adapter's transmit count once frames more have left it.
+bool transmitTarget(const char *program, uint32_t frames, uint32_t *target);
+bool awaitTransmitted(const char *program, uint32_t target);
+// frames numbered frames (bench_window.h) into the adapter's IN FIFO, at once.
+bool feedFrames(const char *program, uint32_t frames);
+
+} // namespace canalusb::qemu

@@ -1,0 +1,83 @@
+// One device that QEMU's usb-redir presents to the guest, answered here on the host: the
+// usbredir protocol (libusbredirparser) over QEMU's chardev socket, the descriptors of its
+// presentation, and the adapter model behind its class requests and bulk endpoints 0x01 and
+// 0x81. Connecting to the socket plugs the device in, disconnecting unplugs it.
+//
+// Everything runs on the caller's one thread (canalusb_redir's poll loop): no locks. The guest
+// configuring the device powers the model up; a reset or the unplug takes it down again.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "backends/sim/adapter_model.h"
+#include "presentations.h"
+
+struct usbredirparser;
+struct usb_redir_control_packet_header;
+struct usb_redir_bulk_packet_header;
+
+namespace canalusb::qemu::redir {
+
+class RedirBus;
+
+class RedirDevice {
+public:
+  RedirDevice(sim::AdapterConfig config, Presentation presentation, std::string socketPath,
+              const RedirBus &bus);
+  RedirDevice(const RedirDevice &) = delete;
+  RedirDevice &operator=(const RedirDevice &) = delete;
+  ~RedirDevice();
+
+  const std::string &serialText() const { return serialText_; }
+  // Connects to the device's socket; false when QEMU is not listening on it.
+  bool plug();
+  void unplug();
+  bool plugged() const { return parser_ != nullptr; }
+  int descriptor() const { return fd_; }
+  bool hasOutput() const;
+  // Takes in and answers what QEMU sent; false when the connection ended (then unplugged).
+  bool receive();
+  // Answers waiting bulk IN transfers from the model and writes out what is queued.
+  void flush();
+
+  // Frames from the bus, kept only while the adapter is started at bitKey.
+  void deliverFromBus(uint32_t bitKey, const sim::BusFrame *frames, uint32_t count);
+  sim::InjectResult inject(const uint8_t *bytes, uint32_t length);
+  void forceResult(uint8_t request, uint8_t code) { model_.forceResult(request, code); }
+  // Class requests received since the program started (the look-alikes must get none).
+  uint32_t classRequests() const { return classRequests_; }
+
+private:
+  struct WaitingIn {
+    uint64_t id;
+    uint32_t length;
+  };
+
+  void announce();
+  void answerControl(uint64_t id, const usb_redir_control_packet_header &header, uint8_t *data,
+                     int dataLength);
+  int standardRequest(const usb_redir_control_packet_header &header, uint8_t *buffer);
+  int vendorRequest(const usb_redir_control_packet_header &header, uint8_t *buffer);
+  void answerBulk(uint64_t id, const usb_redir_bulk_packet_header &header, uint8_t *data,
+                  int dataLength);
+  void cancel(uint64_t id);
+  void configure(uint8_t configuration);
+
+  friend struct ParserCallbacks;
+
+  const std::string serialText_;
+  const Presentation presentation_;
+  const std::string socketPath_;
+  const RedirBus &bus_;
+  sim::AdapterModel model_;
+  usbredirparser *parser_ = nullptr;
+  int fd_ = -1;
+  bool ended_ = false; // the peer closed the connection
+  uint8_t configuration_ = 0;
+  std::deque<WaitingIn> waitingIn_;
+  uint32_t classRequests_ = 0;
+};
+
+} // namespace canalusb::qemu::redir
