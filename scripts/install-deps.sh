@@ -17,6 +17,10 @@ if [ "$profile" = all ]; then
   # Real readers of canaltool's captures and logs (tshark's debconf question takes its default).
   packages+=(tshark can-utils)
 fi
+# can-utils' candump and cansend check the SocketCAN bridge (copied into the test guest).
+if [ "$profile" = all ] || [ "$profile" = qemu ]; then
+  packages+=(can-utils)
+fi
 # The guest needs none of the emulator's recommended firmware and tools: installed without
 # recommends, apart from the rest.
 guest_packages=()

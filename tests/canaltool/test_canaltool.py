@@ -220,6 +220,8 @@ class UsageErrorTest(ToolTestCase):
         (["gen", "-D", "123"], "-D takes"),
         (["gen", "-x"], "unknown option -x"),
         (["demo", "--seconds"], "needs a value"),
+        (["bridge"], "needs one SocketCAN interface"),
+        (["bridge", "vcan0", "vcan1"], "needs one SocketCAN interface"),
         (["info", "extra"], "no argument"),
         (["--flags", "x", "info"], "--flags"),
         (["frobnicate"], "unknown command"),

@@ -68,9 +68,9 @@ done | sort -u | while read -r library; do
   cp -L "$library" "$root$library"
 done
 
-# The gadget stack's modules (and those CANALUSB_GUEST_MODULES names) with their dependencies,
-# in load order.
-for module in dummy_hcd usb_f_fs ${CANALUSB_GUEST_MODULES:-}; do
+# The gadget stack's and SocketCAN's modules (and those CANALUSB_GUEST_MODULES names) with
+# their dependencies, in load order.
+for module in dummy_hcd usb_f_fs vcan can_raw ${CANALUSB_GUEST_MODULES:-}; do
   modprobe -S "$kernel_version" --show-depends "$module"
 done | awk '$1 == "insmod" && !seen[$2]++ { print $2 }' > "$root/lib/modules/load-order"
 while read -r module; do

@@ -19,6 +19,7 @@ int sendCommand(ToolContext &context, const Arguments &args);
 int genCommand(ToolContext &context, const Arguments &args);
 int infoCommand(ToolContext &context, const Arguments &args);
 int demoCommand(ToolContext &context, const Arguments &args);
+int bridgeCommand(ToolContext &context, const Arguments &args);
 int playCommand(ToolContext &context, const Arguments &args);
 
 } // namespace canaltool

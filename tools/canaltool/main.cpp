@@ -17,8 +17,9 @@ struct CommandEntry {
 };
 
 constexpr CommandEntry COMMANDS[] = {
-    {"dump", dumpCommand}, {"send", sendCommand},   {"gen", genCommand},   {"info", infoCommand},
-    {"demo", demoCommand}, {"serve", serveCommand}, {"play", playCommand},
+    {"dump", dumpCommand},     {"send", sendCommand}, {"gen", genCommand},
+    {"info", infoCommand},     {"demo", demoCommand}, {"serve", serveCommand},
+    {"bridge", bridgeCommand}, {"play", playCommand},
 };
 
 // Separates the global options (accepted before or after the command word) from the

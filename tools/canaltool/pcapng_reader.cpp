@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "captured_can_frame.h"
 #include "pcapng_format.h"
-#include "socketcan_frame.h"
 
 namespace canaltool {
 namespace {
@@ -165,8 +165,8 @@ bool PcapngReader::readPacket(const std::vector<std::uint8_t> &body, RecordedFra
     return fail("damaged capture: a packet longer than its block");
   }
   if (interface.linkType != pcapng::LINKTYPE_CAN_SOCKETCAN ||
-      decodeSocketCanFrame(body.data() + PACKET_FIXED, captured, frame.message) !=
-          SocketCanDecoding::Frame) {
+      decodeCapturedFrame(body.data() + PACKET_FIXED, captured, frame.message) !=
+          CapturedFrameDecoding::Frame) {
     ++skipped_;
     return true;
   }

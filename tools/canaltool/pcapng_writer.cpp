@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "captured_can_frame.h"
 #include "pcapng_format.h"
-#include "socketcan_frame.h"
 
 namespace canaltool {
 namespace {
@@ -71,7 +71,7 @@ bool PcapngWriter::addInterface(const std::string &name, std::uint32_t &index) {
   std::vector<std::uint8_t> body;
   append(body, pcapng::LINKTYPE_CAN_SOCKETCAN);
   append(body, std::uint16_t{0});
-  append(body, static_cast<std::uint32_t>(SOCKETCAN_FRAME_SIZE)); // snap length
+  append(body, static_cast<std::uint32_t>(CAPTURED_FRAME_SIZE)); // snap length
   appendTextOption(body, pcapng::OPT_IF_NAME, name);
   appendOption(body, pcapng::OPT_IF_TSRESOL, &pcapng::TSRESOL_MICROSECONDS, 1);
   appendEndOfOptions(body);
@@ -85,7 +85,7 @@ bool PcapngWriter::addInterface(const std::string &name, std::uint32_t &index) {
 bool PcapngWriter::write(std::uint32_t interfaceIndex, std::int64_t hostMicros,
                          const canalMsg &message) {
   const auto stamp = static_cast<std::uint64_t>(hostMicros);
-  const auto frame = encodeSocketCanFrame(message);
+  const auto frame = encodeCapturedFrame(message);
   std::vector<std::uint8_t> body;
   body.reserve(20 + frame.size());
   append(body, interfaceIndex);

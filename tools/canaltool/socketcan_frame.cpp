@@ -1,61 +1,62 @@
 #include "socketcan_frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace canaltool {
 namespace {
 
-constexpr std::uint32_t EXTENDED_ID_MASK = 0x1FFFFFFFu;
-constexpr std::uint32_t STANDARD_ID_MASK = 0x7FFu;
-constexpr unsigned MAX_CLASSIC_LENGTH = 8;
-constexpr std::size_t LENGTH_OFFSET = 4;
+constexpr uint8_t CLASSIC_MAX_LENGTH = 8;
+constexpr uint8_t MAX_DLC = 15;
 
 } // namespace
 
-std::array<std::uint8_t, SOCKETCAN_FRAME_SIZE> encodeSocketCanFrame(const canalMsg &message) {
+FrameConversion toSocketCan(const canalMsg &message, can_frame &frame) {
   const bool extended = (message.flags & CANAL_IDFLAG_EXTENDED) != 0;
-  const bool remote = (message.flags & CANAL_IDFLAG_RTR) != 0;
-  std::uint32_t id = message.id & (extended ? EXTENDED_ID_MASK : STANDARD_ID_MASK);
-  id |= (extended ? CAN_EFF_FLAG : 0) | (remote ? CAN_RTR_FLAG : 0);
-  std::array<std::uint8_t, SOCKETCAN_FRAME_SIZE> bytes{};
-  for (int i = 0; i < 4; ++i) {
-    bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(id >> (24 - 8 * i));
+  if ((!extended && message.id > CAN_SFF_MASK) || (extended && message.id > CAN_EFF_MASK) ||
+      message.sizeData > MAX_DLC) {
+    return FrameConversion::NotRepresentable;
   }
-  const unsigned length = std::min<unsigned>(message.sizeData, MAX_CLASSIC_LENGTH);
-  bytes[LENGTH_OFFSET] = static_cast<std::uint8_t>(length);
-  if (!remote) {
-    std::copy_n(message.data, length, bytes.begin() + SOCKETCAN_HEADER_SIZE);
+  frame = can_frame{};
+  frame.can_id = message.id;
+  if (extended) {
+    frame.can_id |= CAN_EFF_FLAG;
   }
-  return bytes;
+  if ((message.flags & CANAL_IDFLAG_RTR) != 0) {
+    frame.can_id |= CAN_RTR_FLAG;
+  }
+  frame.len = std::min(message.sizeData, CLASSIC_MAX_LENGTH);
+  if (message.sizeData > CLASSIC_MAX_LENGTH) {
+    frame.len8_dlc = message.sizeData;
+  }
+  if ((message.flags & CANAL_IDFLAG_RTR) == 0) {
+    std::memcpy(frame.data, message.data, frame.len);
+  }
+  return FrameConversion::Converted;
 }
 
-SocketCanDecoding decodeSocketCanFrame(const std::uint8_t *bytes, std::size_t size,
-                                       canalMsg &message) {
+FrameConversion fromSocketCan(const can_frame &frame, canalMsg &message) {
+  if ((frame.can_id & CAN_ERR_FLAG) != 0) {
+    return FrameConversion::ErrorFrame;
+  }
+  const bool extended = (frame.can_id & CAN_EFF_FLAG) != 0;
+  const uint32_t id = frame.can_id & (extended ? CAN_EFF_MASK : CAN_SFF_MASK);
+  if ((!extended && (frame.can_id & CAN_EFF_MASK) != id) || frame.len > CLASSIC_MAX_LENGTH) {
+    return FrameConversion::NotRepresentable;
+  }
+  const bool remote = (frame.can_id & CAN_RTR_FLAG) != 0;
   message = canalMsg{};
-  if (size < SOCKETCAN_HEADER_SIZE) {
-    return SocketCanDecoding::Truncated;
-  }
-  const std::uint32_t id = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-                           (std::uint32_t{bytes[2]} << 8) | bytes[3];
-  if ((id & CAN_ERR_FLAG) != 0) {
-    return SocketCanDecoding::ErrorFrame;
-  }
-  const unsigned length = bytes[LENGTH_OFFSET];
-  if (length > MAX_CLASSIC_LENGTH) {
-    return SocketCanDecoding::CanFd;
-  }
-  const bool extended = (id & CAN_EFF_FLAG) != 0;
-  const bool remote = (id & CAN_RTR_FLAG) != 0;
-  if (!remote && size < SOCKETCAN_HEADER_SIZE + length) {
-    return SocketCanDecoding::Truncated;
-  }
-  message.id = id & (extended ? EXTENDED_ID_MASK : STANDARD_ID_MASK);
+  message.id = id;
   message.flags = (extended ? CANAL_IDFLAG_EXTENDED : 0) | (remote ? CANAL_IDFLAG_RTR : 0);
-  message.sizeData = static_cast<std::uint8_t>(length);
-  if (!remote) {
-    std::copy_n(bytes + SOCKETCAN_HEADER_SIZE, length, message.data);
+  message.sizeData = frame.len;
+  if (frame.len == CLASSIC_MAX_LENGTH && frame.len8_dlc > CLASSIC_MAX_LENGTH &&
+      frame.len8_dlc <= MAX_DLC) {
+    message.sizeData = frame.len8_dlc;
   }
-  return SocketCanDecoding::Frame;
+  if (!remote) {
+    std::memcpy(message.data, frame.data, frame.len);
+  }
+  return FrameConversion::Converted;
 }
 
 } // namespace canaltool

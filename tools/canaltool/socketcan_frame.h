@@ -1,33 +1,27 @@
-// The classic SocketCAN can_frame as LINKTYPE_CAN_SOCKETCAN captures carry it: a 32-bit id
-// word in network byte order with the EFF/RTR/ERR flags in its top bits, the length, three
-// reserved bytes and eight data bytes.
+// Conversion between CANAL messages and SocketCAN's classic can_frame, exact both ways or
+// refused: a frame that one side cannot express is not altered to fit.
 #pragma once
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
+#include <linux/can.h>
 
 #include "canalusb/canal.h"
 
 namespace canaltool {
 
-constexpr std::uint32_t CAN_EFF_FLAG = 0x80000000u;
-constexpr std::uint32_t CAN_RTR_FLAG = 0x40000000u;
-constexpr std::uint32_t CAN_ERR_FLAG = 0x20000000u;
-constexpr std::size_t SOCKETCAN_FRAME_SIZE = 16;
-constexpr std::size_t SOCKETCAN_HEADER_SIZE = 8; // the id word, length and reserved bytes
-
-std::array<std::uint8_t, SOCKETCAN_FRAME_SIZE> encodeSocketCanFrame(const canalMsg &message);
-
-enum class SocketCanDecoding {
-  Frame,      // a classic data or remote frame
-  ErrorFrame, // the kernel's error report, not a frame on the bus
-  CanFd,      // longer than eight bytes
-  Truncated,  // fewer bytes than its length says
+enum class FrameConversion {
+  Converted,
+  ErrorFrame,      // a SocketCAN error report, not a frame on the bus
+  NotRepresentable // an id or length the other side has no encoding for
 };
 
-// Reads a classic frame from size bytes (a CAN FD frame's layout begins the same way).
-SocketCanDecoding decodeSocketCanFrame(const std::uint8_t *bytes, std::size_t size,
-                                       canalMsg &message);
+// Id and EFF/RTR flags, and the length: 0 to 8 as len, 9 to 15 as len 8 with len8_dlc
+// (the DLC values above 8 that classic CAN allows). Bits 2 to 7 of the adapter's flags
+// have no SocketCAN counterpart and are left behind. Refused: a standard id above 0x7FF,
+// a length above 15.
+FrameConversion toSocketCan(const canalMsg &message, can_frame &frame);
+
+// The reverse; data bytes past the length are zero, timestamp 0. Refused: error frames,
+// a length above 8, a standard id above 0x7FF.
+FrameConversion fromSocketCan(const can_frame &frame, canalMsg &message);
 
 } // namespace canaltool

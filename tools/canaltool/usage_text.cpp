@@ -24,6 +24,7 @@ Commands:
   serve  offer channels to socketcand network clients (not on Windows)
   info   show what the driver and the adapter report
   demo   traffic between two simulated adapters, then their statistics
+  bridge join the channel to a SocketCAN interface (Linux)
   play   replay a candump log or a pcapng capture like canplayer
 
 Exit codes: 0 success, 1 runtime failure, 2 usage error.
@@ -115,6 +116,18 @@ statistics. --gap sets the gap between frames (default 10 ms); --tx and --rx
 the open strings (default "1;SIM00001;500" and "2;SIM00002;500").
 )";
 
+const char *const BRIDGE_HELP = R"(usage: canaltool bridge IFACE
+
+Joins the channel to the SocketCAN interface IFACE (Linux only): frames the
+adapter receives are written to IFACE, frames other programs write to IFACE
+are sent by the adapter, so candump, cansend and Wireshark reach the adapter.
+No frame comes back to where it came from; error frames are not forwarded.
+When IFACE does not exist and canaltool has CAP_NET_ADMIN, it is created as
+a vcan interface and removed on exit. IFACE is brought up if it is down.
+Ctrl-C or SIGTERM stops; the frame counts are printed at the end.
+Example: canaltool --params "1;SIM00001;500" bridge vcan0
+)";
+
 const char *const PLAY_HELP =
     R"(usage: canaltool play [--speed X] [-l N|i] [-I] [--map IFACE=PARAMS...] FILE
 
@@ -150,6 +163,9 @@ const char *commandHelp(const std::string &command) {
   }
   if (command == "demo") {
     return DEMO_HELP;
+  }
+  if (command == "bridge") {
+    return BRIDGE_HELP;
   }
   if (command == "play") {
     return PLAY_HELP;

@@ -11,16 +11,7 @@ failed() {
 }
 canaltool --driver $driver --params "2;SIM00002;500" dump -n $frames > /tmp/dump.txt 2> /tmp/dump.err &
 dump=$!
-# The dump has its channel once usbfs holds the adapter's interface 0 and the start request
-# has followed.
-for d in /sys/bus/usb/devices/*-1; do [ "$(cat $d/serial 2>/dev/null)" = SIM00002 ] && dev=$d; done
-i=0
-until readlink $dev/${dev##*/}:1.0/driver | grep -q usbfs; do
-  [ $i -lt 100 ] || failed "the dump never opened its channel"
-  sleep 0.1
-  i=$((i + 1))
-done
-sleep 0.5
+await_channel_open.sh SIM00002 || failed "the dump never opened its channel"
 canaltool --driver $driver --params "1;SIM00001;500" gen -g 0 -n $frames -I i -L 8 -D i \
   2> /tmp/gen.err || failed "gen failed"
 status=0
