@@ -14,6 +14,8 @@ if [ "$profile" = all ]; then
              g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine
              python3 python3-can python3-pytest gnuplot-nox
              dpkg-dev file fakeroot lintian nsis unzip)
+  # Real readers of canaltool's captures and logs (tshark's debconf question takes its default).
+  packages+=(tshark can-utils)
 fi
 # can-utils' candump and cansend check the SocketCAN bridge (copied into the test guest).
 if [ "$profile" = all ] || [ "$profile" = qemu ]; then

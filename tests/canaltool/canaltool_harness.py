@@ -21,11 +21,11 @@ class Dump:
     """A background `canaltool dump` whose stderr is a terminal, so that its live status line
     tells when its channel is open and listening."""
 
-    def __init__(self, args, env):
+    def __init__(self, args, env, text=True):
         master, slave = pty.openpty()
         self.process = subprocess.Popen(
             [TOOL, "dump", *args], env=env, stdout=subprocess.PIPE, stderr=slave,
-            stdin=subprocess.DEVNULL, text=True)
+            stdin=subprocess.DEVNULL, text=text)
         os.close(slave)
         self._master = master
         self._terminal = []
@@ -111,8 +111,8 @@ class ToolTestCase(unittest.TestCase):
         return subprocess.run([TOOL, *args], env=env or self.env, capture_output=True,
                               text=True, stdin=subprocess.DEVNULL, timeout=STEP_TIMEOUT)
 
-    def start_dump(self, *args):
-        dump = Dump(list(args), self.env)
+    def start_dump(self, *args, text=True):
+        dump = Dump(list(args), self.env, text)
         self.dumps.append(dump)
         dump.wait_listening()
         return dump

@@ -20,5 +20,6 @@ int genCommand(ToolContext &context, const Arguments &args);
 int infoCommand(ToolContext &context, const Arguments &args);
 int demoCommand(ToolContext &context, const Arguments &args);
 int bridgeCommand(ToolContext &context, const Arguments &args);
+int playCommand(ToolContext &context, const Arguments &args);
 
 } // namespace canaltool

@@ -19,7 +19,7 @@ struct CommandEntry {
 constexpr CommandEntry COMMANDS[] = {
     {"dump", dumpCommand},     {"send", sendCommand}, {"gen", genCommand},
     {"info", infoCommand},     {"demo", demoCommand}, {"serve", serveCommand},
-    {"bridge", bridgeCommand},
+    {"bridge", bridgeCommand}, {"play", playCommand},
 };
 
 // Separates the global options (accepted before or after the command word) from the

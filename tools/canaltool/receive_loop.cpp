@@ -15,12 +15,26 @@ constexpr unsigned BATCH_LIMIT = 256;
 
 } // namespace
 
+bool ReceiveLoop::endBatch() {
+  if (onBatchEnd) {
+    return onBatchEnd();
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+void ReceiveLoop::updateStatus(void (StatusLine::*change)()) {
+  if (drawsStatus) {
+    (status.*change)();
+  }
+}
+
 int ReceiveLoop::run() {
   CanalDriver &driver = session.driver();
   const canalHandle handle = session.handle();
   while ((stopDecidesOnInterrupt || !interrupted()) && (maxFrames == 0 || printed < maxFrames) &&
          !(stop && stop())) {
-    if (status.due() && statusText) {
+    if (drawsStatus && status.due() && statusText) {
       status.show(statusText());
     }
     canalMsg message{};
@@ -29,16 +43,21 @@ int ReceiveLoop::run() {
       continue;
     }
     if (rc != CANAL_ERROR_SUCCESS) {
-      status.clear();
+      updateStatus(&StatusLine::clear);
       printCallFailure("CanalBlockingReceive", rc);
       return EXIT_RUNTIME_FAILURE;
     }
     lastArrival = std::chrono::steady_clock::now();
-    status.suspend();
+    updateStatus(&StatusLine::suspend);
     for (unsigned taken = 0;;) {
       ++received;
       if (passes(filters, message.id)) {
-        printer.print(message);
+        if (!onFrame) {
+          printer.print(message);
+        } else if (!onFrame(message)) {
+          updateStatus(&StatusLine::clear);
+          return EXIT_RUNTIME_FAILURE;
+        }
         ++printed;
       }
       if (++taken == BATCH_LIMIT || (maxFrames != 0 && printed >= maxFrames)) {
@@ -49,16 +68,19 @@ int ReceiveLoop::run() {
         break;
       }
       if (rc != CANAL_ERROR_SUCCESS) {
-        std::fflush(stdout);
-        status.clear();
+        endBatch();
+        updateStatus(&StatusLine::clear);
         printCallFailure("CanalReceive", rc);
         return EXIT_RUNTIME_FAILURE;
       }
     }
-    std::fflush(stdout);
-    status.resume();
+    if (!endBatch()) {
+      updateStatus(&StatusLine::clear);
+      return EXIT_RUNTIME_FAILURE;
+    }
+    updateStatus(&StatusLine::resume);
   }
-  status.clear();
+  updateStatus(&StatusLine::clear);
   return EXIT_OK;
 }
 

@@ -38,12 +38,16 @@ void printCallFailure(const char *call, int32_t code) {
 }
 
 std::unique_ptr<ChannelSession> ToolContext::openChannel() {
+  return openChannel(options_.params);
+}
+
+std::unique_ptr<ChannelSession> ToolContext::openChannel(const std::string &params) {
   CanalDriver *loaded = driver();
   if (loaded == nullptr) {
     return nullptr;
   }
   auto session = std::make_unique<ChannelSession>(*loaded);
-  if (!session->open(options_.params, options_.flags)) {
+  if (!session->open(params, options_.flags)) {
     return nullptr;
   }
   return session;

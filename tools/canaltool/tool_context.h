@@ -33,6 +33,8 @@ public:
   // Loads the driver and opens the channel of the global options; null (with the reason
   // printed) when either fails.
   std::unique_ptr<ChannelSession> openChannel();
+  // The same for another open string, with the flags of the global options.
+  std::unique_ptr<ChannelSession> openChannel(const std::string &params);
 
 private:
   GlobalOptions options_;

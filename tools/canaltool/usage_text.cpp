@@ -25,13 +25,16 @@ Commands:
   info   show what the driver and the adapter report
   demo   traffic between two simulated adapters, then their statistics
   bridge join the channel to a SocketCAN interface (Linux)
+  play   replay a candump log or a pcapng capture like canplayer
 
 Exit codes: 0 success, 1 runtime failure, 2 usage error.
 )";
 
 namespace {
 
-const char *const DUMP_HELP = R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [FILTER...]
+const char *const DUMP_HELP =
+    R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [-l [FILE]] [-w FILE]
+                      [-c PARAMS...] [FILTER...]
 
 Prints each received frame on a line:  "  NAME  123   [2]  AA BB", with NAME the
 serial text of the open string, 8 id digits for extended frames and
@@ -40,10 +43,19 @@ serial text of the open string, 8 id digits for extended frames and
   -t d      prefix the adapter-clock time since the previous frame
   -t z      prefix the adapter-clock time since the first frame
   -n COUNT  stop after COUNT frames
-  -L        candump's log format: "(SECS.USECS) NAME ID#DATA"
+  -l [FILE] candump's log format, "(SECS.USECS) NAME ID#DATA", to FILE (when
+            the next word is neither an option nor a filter; --log-file FILE
+            always takes it) or to stdout
+  -L        the log format to stdout, as -l without FILE
+  -w FILE   a pcapng capture for Wireshark: one interface per channel, link
+            type CAN SocketCAN; "-" writes it to stdout
+            Recorded frames are not printed; the file is flushed after every
+            batch, so a capture cut short reads up to its last whole frame.
+  -c PARAMS dump the channel opened with PARAMS instead of the one of --params;
+            repeat for several at once (each its own interface in a capture)
   FILTER    ID:MASK passes frames with id & MASK == ID & MASK; ID~MASK the
             others (hex; comma-separated or several: any one passes)
-Ctrl-C stops.
+Log and capture times are the adapter's clock mapped to host time. Ctrl-C stops.
 )";
 
 const char *const SEND_HELP = R"(usage: canaltool send FRAME...
@@ -116,6 +128,21 @@ Ctrl-C or SIGTERM stops; the frame counts are printed at the end.
 Example: canaltool --params "1;SIM00001;500" bridge vcan0
 )";
 
+const char *const PLAY_HELP =
+    R"(usage: canaltool play [--speed X] [-l N|i] [-I] [--map IFACE=PARAMS...] FILE
+
+Sends the frames of FILE, a candump log or a pcapng capture, with the spacing
+they were recorded with, like canplayer.
+  --speed X           X times as fast (0.5: half as fast; default 1)
+  -l N, --loop N      play the file N times; i: until Ctrl-C
+  -I, --ignore-timing send the frames one after another at once
+  --map IFACE=PARAMS  frames recorded on IFACE go to the channel opened with
+                      PARAMS; repeat for several; unmapped interfaces are left
+                      out. Without --map every frame goes to the channel of
+                      --params.
+Example: canaltool play --map SIM00001="2;SIM00002;500" capture.pcapng
+)";
+
 } // namespace
 
 const char *commandHelp(const std::string &command) {
@@ -139,6 +166,9 @@ const char *commandHelp(const std::string &command) {
   }
   if (command == "bridge") {
     return BRIDGE_HELP;
+  }
+  if (command == "play") {
+    return PLAY_HELP;
   }
   return USAGE_TEXT;
 }
