@@ -399,7 +399,9 @@ def test_a_receive_queue_left_full_loses_frames_visibly(caplog):
         for _ in range(500_000 + 50):
             assert sender._lib.CanalBlockingSend(sender._handle, ctypes.byref(record), 500) == 0
         deadline = time.monotonic() + 60
-        while c.statistics()["cntReceiveFrames"] < 500_050 and time.monotonic() < deadline:
+        # The adapter counts a frame before the driver's receive worker queues or drops it,
+        # so wait for the drops themselves: nobody reads, so the last 50 frames are dropped.
+        while c.statistics()["cntOverruns"] < 50 and time.monotonic() < deadline:
             time.sleep(0.05)
         assert c.statistics()["cntOverruns"] == 50
         with caplog.at_level(logging.WARNING, logger="can.canal"):

@@ -21,8 +21,9 @@ constexpr uint32_t MAX_SECONDS = 24 * 3600;
 constexpr uint32_t DEFAULT_GAP_MS = 10;
 constexpr uint32_t MAX_GAP_MS = 60 * 1000;
 // Once sending has ended, the receiver goes on until it has every frame, or until none has
-// arrived for this long (frames still queued are taken however many there are).
-constexpr auto DRAIN_IDLE_TIME = std::chrono::milliseconds(1000);
+// arrived for this long (frames still queued are taken however many there are). Generous, so
+// that a machine busy with other work does not cut the last frames off the summary.
+constexpr auto DRAIN_IDLE_TIME = std::chrono::milliseconds(3000);
 
 struct DemoOptions {
   uint32_t seconds = DEFAULT_SECONDS;
