@@ -4,6 +4,7 @@ Wireshark's tshark reads the pcapng captures, can-utils' log tools the candump l
 import os
 import re
 import shutil
+import statistics
 import subprocess
 import time
 import unittest
@@ -254,11 +255,17 @@ class PlayTest(CaptureTestCase):
         return capture, log, packets
 
     def assert_spacing(self, packets, expected_gaps):
-        # Within the timer's resolution, loosely: a loaded machine may be late.
-        gaps = self.gaps(packets)
-        self.assertEqual(len(gaps), len(expected_gaps))
-        for gap, expected in zip(gaps, expected_gaps):
-            self.assertAlmostEqual(gap, expected, delta=0.008, msg=f"{gaps} != {expected_gaps}")
+        # Each frame at its recorded offset, within the timer's resolution, after aligning the
+        # two timelines on their median difference. A loaded machine may wake the player late
+        # once; the frames after it keep their schedule, so one frame may be off, not more.
+        self.assertEqual(len(packets) - 1, len(expected_gaps))
+        expected = [0.0]
+        for gap in expected_gaps:
+            expected.append(expected[-1] + gap)
+        offsets = [p[0] - packets[0][0] for p in packets]
+        shift = statistics.median(o - e for o, e in zip(offsets, expected))
+        off = [i for i, (o, e) in enumerate(zip(offsets, expected)) if abs(o - e - shift) > 0.008]
+        self.assertLessEqual(len(off), 1, f"frames {off} off schedule: {offsets} != {expected}")
 
     def test_replay_equals_the_original_frames_and_spacing(self):
         capture, log, original = self.record_original()
