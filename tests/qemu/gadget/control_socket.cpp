@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control_commands.h"
+#include "common/control_commands.h"
 
 namespace canalusb::qemu {
 namespace {
@@ -48,7 +48,7 @@ int openControlSocket(const std::string &path) {
   return listener;
 }
 
-void serveControlSocket(int listener, const std::vector<GadgetAdapter *> &adapters) {
+void serveControlSocket(int listener, const std::vector<ControlledAdapter *> &adapters) {
   for (;;) {
     const int connection = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (connection < 0) {

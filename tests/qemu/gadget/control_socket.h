@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-namespace canalusb::qemu {
+#include "common/controlled_adapter.h"
 
-class GadgetAdapter;
+namespace canalusb::qemu {
 
 // The listening socket, or -1 (with a message on stderr).
 int openControlSocket(const std::string &path);
 // Serves the listening socket until the process ends.
-[[noreturn]] void serveControlSocket(int listener, const std::vector<GadgetAdapter *> &adapters);
+[[noreturn]] void serveControlSocket(int listener,
+                                     const std::vector<ControlledAdapter *> &adapters);
 
 } // namespace canalusb::qemu

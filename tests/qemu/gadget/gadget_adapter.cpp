@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "ffs_descriptors.h"
-#include "gadget_bus.h"
 #include "usb/frame_codec.h"
 
 namespace canalusb::qemu {
@@ -98,7 +97,7 @@ void complain(const char *what) {
 } // namespace
 
 GadgetAdapter::GadgetAdapter(sim::AdapterConfig config, std::string functionDir,
-                             std::string gadgetDir, const GadgetBus &bus)
+                             std::string gadgetDir, const AdapterBus &bus)
     : serialText_(config.serialText), functionDir_(std::move(functionDir)),
       gadgetDir_(std::move(gadgetDir)), bus_(bus), model_(std::move(config)) {
   model_.unplug(); // until the host configures the device
@@ -359,21 +358,21 @@ bool GadgetAdapter::awaitTransmitted(uint32_t target, std::chrono::milliseconds 
                               [&] { return model_.statistics().transmitFrames >= target; });
 }
 
-bool GadgetAdapter::unplug() {
+const char *GadgetAdapter::unplug() {
   const std::string udc = readUdc(gadgetDir_);
   if (udc.empty() || !writeUdc(gadgetDir_, "")) {
-    return false;
+    return "not plugged in";
   }
   unboundUdc_ = udc;
-  return true;
+  return nullptr;
 }
 
-bool GadgetAdapter::replug() {
+const char *GadgetAdapter::replug() {
   if (unboundUdc_.empty() || !writeUdc(gadgetDir_, unboundUdc_)) {
-    return false;
+    return "not unplugged";
   }
   unboundUdc_.clear();
-  return true;
+  return nullptr;
 }
 
 } // namespace canalusb::qemu

@@ -16,18 +16,18 @@
 #include <thread>
 
 #include "backends/sim/adapter_model.h"
+#include "common/adapter_bus.h"
+#include "common/controlled_adapter.h"
 
 struct usb_ctrlrequest;
 
 namespace canalusb::qemu {
 
-class GadgetBus;
-
-class GadgetAdapter {
+class GadgetAdapter final : public ControlledAdapter, public PipeControls, public BusMember {
 public:
   // functionDir: where its FunctionFS instance is mounted; gadgetDir: its configfs gadget.
   GadgetAdapter(sim::AdapterConfig config, std::string functionDir, std::string gadgetDir,
-                const GadgetBus &bus);
+                const AdapterBus &bus);
   GadgetAdapter(const GadgetAdapter &) = delete;
   GadgetAdapter &operator=(const GadgetAdapter &) = delete;
 
@@ -35,30 +35,21 @@ public:
   // stderr) when FunctionFS refuses.
   bool start();
 
-  const std::string &serialText() const { return serialText_; }
-  // Frames from the bus, kept only while the adapter is started at bitKey.
-  void deliverFromBus(uint32_t bitKey, const sim::BusFrame *frames, uint32_t count);
-  sim::InjectResult inject(const uint8_t *bytes, uint32_t length);
-  void forceResult(uint8_t request, uint8_t code);
-  // The request (any code, the read-back too) is stalled before the model sees it, until
-  // released: a transfer failure, not a refusal.
-  void stallRequest(uint8_t request, bool stalled);
-  // Stopped, the firmware writes nothing to bulk IN (frames wait in the IN FIFO) or reads
-  // nothing from bulk OUT (the host's transfers wait); served again when resumed. Stopping
-  // OUT returns once no read is pending, so no packet is taken after it.
-  void setBulkIn(bool serving);
-  void setBulkOut(bool serving);
-  // count numbered frames from the bus, queued in the IN FIFO at once; false (nothing
-  // queued) when they do not fit.
-  bool feed(uint32_t count);
-  // Frames the adapter has transmitted since power-up.
-  uint32_t transmittedFrames();
-  // Waits until that count reaches target; false when limit passed first.
-  bool awaitTransmitted(uint32_t target, std::chrono::milliseconds limit);
-  // Unbinds the gadget from its UDC, and binds it to the same one again; false when the
-  // adapter is not in the state to (or configfs refuses).
-  bool unplug();
-  bool replug();
+  const std::string &serialText() const override { return serialText_; }
+  void deliverFromBus(uint32_t bitKey, const sim::BusFrame *frames, uint32_t count) override;
+  sim::InjectResult inject(const uint8_t *bytes, uint32_t length) override;
+  void forceResult(uint8_t request, uint8_t code) override;
+  void stallRequest(uint8_t request, bool stalled) override;
+  // Stopping OUT returns once no read is pending, so no packet is taken after it.
+  void setBulkIn(bool serving) override;
+  void setBulkOut(bool serving) override;
+  bool feed(uint32_t count) override;
+  uint32_t transmittedFrames() override;
+  bool awaitTransmitted(uint32_t target, std::chrono::milliseconds limit) override;
+  // Unbinds the gadget from its UDC, and binds it to the same one again.
+  const char *unplug() override;
+  const char *replug() override;
+  PipeControls *pipeControls() override { return this; }
 
 private:
   void serveEndpointZero();
@@ -71,7 +62,7 @@ private:
   const std::string functionDir_;
   const std::string gadgetDir_;
   std::string unboundUdc_; // the UDC while unplugged; touched by the control thread only
-  const GadgetBus &bus_;
+  const AdapterBus &bus_;
   int endpointZero_ = -1;
   int bulkOut_ = -1;
   int bulkIn_ = -1;

@@ -12,7 +12,6 @@
 #include "control_protocol.h"
 #include "control_socket.h"
 #include "gadget_adapter.h"
-#include "gadget_bus.h"
 
 namespace {
 
@@ -63,7 +62,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   // Never destroyed: their threads serve until the guest powers off.
-  auto *bus = new qemu::GadgetBus;
+  auto *bus = new qemu::AdapterBus;
   std::vector<qemu::GadgetAdapter *> adapters;
   for (const AdapterArgument &argument : arguments) {
     adapters.push_back(
@@ -71,10 +70,12 @@ int main(int argc, char **argv) {
                                 argument.functionDir, argument.gadgetDir, *bus));
     bus->join(adapters.back());
   }
+  std::vector<qemu::ControlledAdapter *> controlled;
   for (qemu::GadgetAdapter *adapter : adapters) {
     if (!adapter->start()) {
       return 1;
     }
+    controlled.push_back(adapter);
   }
   const int control = qemu::openControlSocket(qemu::CONTROL_SOCKET_PATH);
   if (control < 0) {
@@ -82,5 +83,5 @@ int main(int argc, char **argv) {
   }
   std::printf("canalusb_gadget: ready\n");
   std::fflush(stdout);
-  qemu::serveControlSocket(control, adapters);
+  qemu::serveControlSocket(control, controlled);
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -31,10 +32,12 @@ std::string readLine(const std::string &path) {
   return line;
 }
 
-// The usbfs node of the adapter with the serial, from sysfs; empty when it is not there.
+// The usbfs node of the adapter with the serial, whichever bus and port it is on (from
+// sysfs); empty when it is not there.
 std::string deviceNode(const std::string &serial) {
-  for (int bus = 1; bus <= 8; ++bus) {
-    const std::string device = "/sys/bus/usb/devices/" + std::to_string(bus) + "-1";
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator("/sys/bus/usb/devices", error)) {
+    const std::string device = entry.path().string();
     if (readLine(device + "/serial") == serial) {
       char node[64];
       std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d",

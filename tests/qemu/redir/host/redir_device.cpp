@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "redir_bus.h"
-
 namespace canalusb::qemu::redir {
 namespace {
 
@@ -119,14 +117,14 @@ struct ParserCallbacks {
 };
 
 RedirDevice::RedirDevice(sim::AdapterConfig config, Presentation presentation,
-                         std::string socketPath, const RedirBus &bus)
+                         std::string socketPath, const AdapterBus &bus)
     : serialText_(config.serialText), presentation_(std::move(presentation)),
       socketPath_(std::move(socketPath)), bus_(bus), model_(std::move(config)) {
   model_.unplug(); // until the guest configures the device
 }
 
 RedirDevice::~RedirDevice() {
-  unplug();
+  disconnect();
 }
 
 bool RedirDevice::plug() {
@@ -149,7 +147,7 @@ bool RedirDevice::plug() {
   }
   parser_ = usbredirparser_create();
   if (parser_ == nullptr) {
-    unplug();
+    disconnect();
     return false;
   }
   parser_->priv = this;
@@ -177,7 +175,7 @@ bool RedirDevice::plug() {
   return true;
 }
 
-void RedirDevice::unplug() {
+void RedirDevice::disconnect() {
   if (parser_ != nullptr) {
     usbredirparser_destroy(parser_);
     parser_ = nullptr;
@@ -189,6 +187,21 @@ void RedirDevice::unplug() {
   waitingIn_.clear();
   configuration_ = 0;
   model_.unplug();
+}
+
+const char *RedirDevice::unplug() {
+  if (!plugged()) {
+    return "not plugged in";
+  }
+  disconnect();
+  return nullptr;
+}
+
+const char *RedirDevice::replug() {
+  if (plugged()) {
+    return "not unplugged";
+  }
+  return plug() ? nullptr : "QEMU does not listen for it";
 }
 
 bool RedirDevice::hasOutput() const {
@@ -203,7 +216,7 @@ bool RedirDevice::receive() {
   if (ended_ || result == usbredirparser_read_io_error) {
     std::fprintf(stderr, "canalusb_redir: %s: the guest's side closed the connection\n",
                  serialText_.c_str());
-    unplug();
+    disconnect();
     return false;
   }
   return true;

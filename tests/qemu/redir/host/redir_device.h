@@ -12,6 +12,8 @@
 #include <string>
 
 #include "backends/sim/adapter_model.h"
+#include "common/adapter_bus.h"
+#include "common/controlled_adapter.h"
 #include "presentations.h"
 
 struct usbredirparser;
@@ -20,20 +22,20 @@ struct usb_redir_bulk_packet_header;
 
 namespace canalusb::qemu::redir {
 
-class RedirBus;
-
-class RedirDevice {
+class RedirDevice final : public ControlledAdapter, public BusMember {
 public:
   RedirDevice(sim::AdapterConfig config, Presentation presentation, std::string socketPath,
-              const RedirBus &bus);
+              const AdapterBus &bus);
   RedirDevice(const RedirDevice &) = delete;
   RedirDevice &operator=(const RedirDevice &) = delete;
-  ~RedirDevice();
+  ~RedirDevice() override;
 
-  const std::string &serialText() const { return serialText_; }
+  const std::string &serialText() const override { return serialText_; }
   // Connects to the device's socket; false when QEMU is not listening on it.
   bool plug();
-  void unplug();
+  // The control commands' unplug (disconnects) and replug (connects again).
+  const char *unplug() override;
+  const char *replug() override;
   bool plugged() const { return parser_ != nullptr; }
   int descriptor() const { return fd_; }
   bool hasOutput() const;
@@ -42,12 +44,11 @@ public:
   // Answers waiting bulk IN transfers from the model and writes out what is queued.
   void flush();
 
-  // Frames from the bus, kept only while the adapter is started at bitKey.
-  void deliverFromBus(uint32_t bitKey, const sim::BusFrame *frames, uint32_t count);
-  sim::InjectResult inject(const uint8_t *bytes, uint32_t length);
-  void forceResult(uint8_t request, uint8_t code) { model_.forceResult(request, code); }
-  // Class requests received since the program started (the look-alikes must get none).
-  uint32_t classRequests() const { return classRequests_; }
+  void deliverFromBus(uint32_t bitKey, const sim::BusFrame *frames, uint32_t count) override;
+  sim::InjectResult inject(const uint8_t *bytes, uint32_t length) override;
+  void forceResult(uint8_t request, uint8_t code) override { model_.forceResult(request, code); }
+  // The look-alikes must get none.
+  std::optional<uint32_t> classRequests() const override { return classRequests_; }
 
 private:
   struct WaitingIn {
@@ -55,6 +56,7 @@ private:
     uint32_t length;
   };
 
+  void disconnect();
   void announce();
   void answerControl(uint64_t id, const usb_redir_control_packet_header &header, uint8_t *data,
                      int dataLength);
@@ -70,7 +72,7 @@ private:
   const std::string serialText_;
   const Presentation presentation_;
   const std::string socketPath_;
-  const RedirBus &bus_;
+  const AdapterBus &bus_;
   sim::AdapterModel model_;
   usbredirparser *parser_ = nullptr;
   int fd_ = -1;

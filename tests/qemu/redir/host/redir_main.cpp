@@ -2,9 +2,10 @@
 //   canalusb_redir CONTROL_SOCKET SERIAL:DEVICE_ID:PRESENTATION:DEVICE_SOCKET...
 // Each DEVICE_SOCKET is the chardev socket QEMU listens on for one usb-redir device
 // (presentations.h names the presentations); CONTROL_SOCKET is the chardev of the guest's
-// second serial port, which carries the tests' commands (host_commands.h). Connects to every
-// socket (waiting for QEMU to create them), prints "canalusb_redir: ready", and serves until
-// QEMU closes the control socket.
+// second serial port, which carries the tests' commands (common/control_commands.h: the
+// FunctionFS firmware's pipe controls are not supported here). Connects to every socket (waiting
+// for QEMU to create them), prints "canalusb_redir: ready", and serves until QEMU closes the
+// control socket.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,8 +22,7 @@
 #include <vector>
 
 #include "backends/sim/adapter_config.h"
-#include "host_commands.h"
-#include "redir_bus.h"
+#include "common/control_commands.h"
 #include "redir_device.h"
 
 namespace {
@@ -70,7 +70,8 @@ std::vector<std::string> split(const std::string &text, char separator) {
 }
 
 // Answers every complete command line in pending; false when the control socket ended.
-bool serveCommands(int control, std::string &pending, const std::vector<RedirDevice *> &devices) {
+bool serveCommands(int control, std::string &pending,
+                   const std::vector<qemu::ControlledAdapter *> &devices) {
   char chunk[512];
   const ssize_t got = ::read(control, chunk, sizeof chunk);
   if (got <= 0) {
@@ -86,7 +87,7 @@ bool serveCommands(int control, std::string &pending, const std::vector<RedirDev
     if (line.empty()) {
       continue;
     }
-    const std::string answer = runHostCommand(line, devices) + "\n";
+    const std::string answer = qemu::runControlCommand(line, devices) + "\n";
     std::fprintf(stderr, "canalusb_redir: command '%s': %s", line.c_str(), answer.c_str());
     if (::write(control, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
       return false;
@@ -96,6 +97,7 @@ bool serveCommands(int control, std::string &pending, const std::vector<RedirDev
 }
 
 void serve(int control, const std::vector<RedirDevice *> &devices) {
+  const std::vector<qemu::ControlledAdapter *> controlled(devices.begin(), devices.end());
   std::string pending;
   for (;;) {
     std::vector<pollfd> watched{{control, POLLIN, 0}};
@@ -110,7 +112,7 @@ void serve(int control, const std::vector<RedirDevice *> &devices) {
     if (::poll(watched.data(), watched.size(), -1) < 0) {
       continue;
     }
-    if (watched[0].revents != 0 && !serveCommands(control, pending, devices)) {
+    if (watched[0].revents != 0 && !serveCommands(control, pending, controlled)) {
       return;
     }
     for (size_t k = 0; k < watchedDevices.size(); ++k) {
@@ -133,7 +135,7 @@ int main(int argc, char **argv) {
                          "SERIAL:DEVICE_ID:PRESENTATION:DEVICE_SOCKET...\n");
     return 2;
   }
-  RedirBus bus;
+  qemu::AdapterBus bus;
   std::vector<std::unique_ptr<RedirDevice>> owned;
   std::vector<RedirDevice *> devices;
   for (int i = 2; i < argc; ++i) {
