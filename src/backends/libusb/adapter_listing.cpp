@@ -4,11 +4,13 @@
 #include <optional>
 
 #include "backends/libusb/interface_path.h"
+#include "backends/libusb/libusb_errors.h"
 #include "backends/libusb/libusb_session.h"
 #include "backends/libusb/ms_os20_descriptors.h"
 #include "backends/libusb/system_records.h"
 #include "backends/libusb/transfer_runner.h"
 #include "backends/libusb/usb_id_list.h"
+#include "platform/diag_log.h"
 #include "usb/usb_platform.h"
 
 namespace canalusb::libusb_backend {
@@ -215,7 +217,17 @@ void AdapterListing::listLocked(LibusbSession &session) {
     const bool adapter = route == Route::configuredId || entry.announcesClass != 0;
     if (adapter && (needClass || entry.instance.empty())) {
       libusb_device_handle *handle = nullptr;
-      if (libusb_open(device, &handle) == LIBUSB_SUCCESS) {
+      const int opened = libusb_open(device, &handle);
+      if (opened != LIBUSB_SUCCESS && needClass) {
+        // Said here, since the device is then not listed at all and the open only finds no
+        // adapter: most often the user has no access to the device node.
+        CANALUSB_LOG(Error,
+                     "device %04x:%04x at bus %u address %u may be an adapter, but reading its "
+                     "descriptor set needs it opened, which failed: Win32 error %u",
+                     descriptor.idVendor, descriptor.idProduct, location.bus, location.address,
+                     win32FromOpenError(opened));
+      }
+      if (opened == LIBUSB_SUCCESS) {
         if (needClass) {
           entry.announcesClass = announcesAdapterClass(session, handle, std::move(bos)) ? 1 : 0;
         }
