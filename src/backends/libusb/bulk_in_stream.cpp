@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "backends/libusb/libusb_errors.h"
 
@@ -76,7 +77,11 @@ void BulkInStream::resubmitParkedLocked() {
   std::vector<libusb_transfer *> waiting;
   waiting.swap(parked_);
   for (libusb_transfer *transfer : waiting) {
-    submitLocked(transfer);
+    if (queueFullLocked()) {
+      parked_.push_back(transfer);
+    } else {
+      submitLocked(transfer);
+    }
   }
 }
 
@@ -126,7 +131,8 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       return started;
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Read when the first wait begins: a packet already queued costs no clock reading.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
     if (queued_ != 0) {
       Packet &packet = ring_[head_];
@@ -136,10 +142,9 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       }
       packet.offset += count;
       if (packet.offset == packet.length) {
-        const bool wasFull = queueFullLocked();
         head_ = (head_ + 1) % QUEUE_CAPACITY;
         --queued_;
-        if (wasFull && !gone_ && !stalled_ && !failed_) {
+        if (!parked_.empty() && !gone_ && !stalled_ && !failed_) {
           resubmitParkedLocked();
         }
       }
@@ -167,8 +172,12 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
     }
     if (timeoutMs == 0) {
       changed_.wait(mutex_);
-    } else if (!changed_.waitUntil(mutex_, deadline) && queued_ == 0 && !gone_ && !stalled_ &&
-               !failed_) {
+      continue;
+    }
+    if (!deadline) {
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    if (!changed_.waitUntil(mutex_, *deadline) && queued_ == 0 && !gone_ && !stalled_ && !failed_) {
       return UsbResult::failure(WIN32_ERROR_SEM_TIMEOUT);
     }
   }

@@ -51,7 +51,11 @@ private:
   UsbResult startLocked() REQUIRES(mutex_);
   void submitLocked(libusb_transfer *transfer) REQUIRES(mutex_);
   void resubmitParkedLocked() REQUIRES(mutex_);
-  bool queueFullLocked() const REQUIRES(mutex_) { return queued_ == QUEUE_CAPACITY; }
+  // Every submitted transfer has its place in the queue kept, so that one completing while
+  // the queue fills cannot overwrite a packet not yet read.
+  bool queueFullLocked() const REQUIRES(mutex_) {
+    return queued_ + static_cast<size_t>(inFlight_.load()) >= QUEUE_CAPACITY;
+  }
 
   libusb_context *context_;
   libusb_device_handle *handle_;
