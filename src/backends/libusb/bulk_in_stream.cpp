@@ -19,12 +19,20 @@ void LIBUSB_CALL BulkInStream::completed(libusb_transfer *transfer) {
 }
 
 void BulkInStream::onCompleted(libusb_transfer *transfer) {
-  platform::MutexLock lock(mutex_);
-  --inFlight_;
-  if (stopping_) {
-    changed_.notifyAll();
-    return;
+  {
+    platform::MutexLock lock(mutex_);
+    --submitted_;
+    if (!stopping_) {
+      takeCompletedLocked(transfer);
+    }
   }
+  // Notified after the lock is let go, so that the woken reader does not block on it again;
+  // the count goes last, since stop() lets the stream go once it is 0.
+  changed_.notifyAll();
+  --inFlight_;
+}
+
+void BulkInStream::takeCompletedLocked(libusb_transfer *transfer) {
   switch (transfer->status) {
   case LIBUSB_TRANSFER_COMPLETED: {
     Packet &packet = ring_[(head_ + queued_) % QUEUE_CAPACITY];
@@ -56,12 +64,12 @@ void BulkInStream::onCompleted(libusb_transfer *transfer) {
     parked_.push_back(transfer);
     break;
   }
-  changed_.notifyAll();
 }
 
 void BulkInStream::submitLocked(libusb_transfer *transfer) {
   const int result = libusb_submit_transfer(transfer);
   if (result == LIBUSB_SUCCESS) {
+    ++submitted_;
     ++inFlight_;
     return;
   }
