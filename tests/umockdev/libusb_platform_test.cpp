@@ -215,6 +215,33 @@ TEST_F(LibusbPlatformTest, DrainsTheAdapterWhileNobodyReadsAndKeepsTheOrder) {
   }
 }
 
+TEST_F(LibusbPlatformTest, StopsTakingPacketsWhenItsQueueIsFullAndLosesNone) {
+  EmulatedAdapter &adapter = plug();
+  const Opened opened = open(u"A1B2C3D4", 50);
+  Bytes packet;
+  ASSERT_EQ(read(opened, packet).error, WIN32_ERROR_SEM_TIMEOUT); // starts the IN transfers
+  // More packets than the queue holds, while transfers are still submitted as it fills.
+  constexpr int PACKETS = 300;
+  adapter.withModel([](sim::AdapterModel &m) {
+    for (int number = 0; number < PACKETS * 3; ++number) {
+      const Bytes frame = frameWithId(static_cast<uint8_t>(number));
+      sim::BusFrame bus{};
+      std::copy(frame.begin(), frame.end(), bus.bytes);
+      bus.bytes[3] = static_cast<uint8_t>(number >> 8); // the number's high byte in the id
+      m.deliverFrame(bus);
+    }
+  });
+  EXPECT_TRUE(eventually([&] {
+    return adapter.waitingInTransfers() == 0 &&
+           adapter.withModel([](sim::AdapterModel &m) { return m.hasInPacket(); });
+  })) << "a full queue leaves the rest in the adapter";
+  for (int number = 0; number < PACKETS * 3; number += 3) {
+    ASSERT_TRUE(read(opened, packet).ok) << "packet " << number / 3;
+    ASSERT_EQ(packet.size(), 54u);
+    ASSERT_EQ(packet[3] << 8 | packet[4], number) << "packet " << number / 3;
+  }
+}
+
 TEST_F(LibusbPlatformTest, HandsOutThePartOfAPacketNotYetRead) {
   EmulatedAdapter &adapter = plug();
   const Opened opened = open(u"A1B2C3D4");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "backends/libusb/libusb_errors.h"
 
@@ -18,12 +19,20 @@ void LIBUSB_CALL BulkInStream::completed(libusb_transfer *transfer) {
 }
 
 void BulkInStream::onCompleted(libusb_transfer *transfer) {
-  platform::MutexLock lock(mutex_);
-  --inFlight_;
-  if (stopping_) {
-    changed_.notifyAll();
-    return;
+  {
+    platform::MutexLock lock(mutex_);
+    --submitted_;
+    if (!stopping_) {
+      takeCompletedLocked(transfer);
+    }
   }
+  // Notified after the lock is let go, so that the woken reader does not block on it again;
+  // the count goes last, since stop() lets the stream go once it is 0.
+  changed_.notifyAll();
+  --inFlight_;
+}
+
+void BulkInStream::takeCompletedLocked(libusb_transfer *transfer) {
   switch (transfer->status) {
   case LIBUSB_TRANSFER_COMPLETED: {
     Packet &packet = ring_[(head_ + queued_) % QUEUE_CAPACITY];
@@ -55,12 +64,12 @@ void BulkInStream::onCompleted(libusb_transfer *transfer) {
     parked_.push_back(transfer);
     break;
   }
-  changed_.notifyAll();
 }
 
 void BulkInStream::submitLocked(libusb_transfer *transfer) {
   const int result = libusb_submit_transfer(transfer);
   if (result == LIBUSB_SUCCESS) {
+    ++submitted_;
     ++inFlight_;
     return;
   }
@@ -76,7 +85,11 @@ void BulkInStream::resubmitParkedLocked() {
   std::vector<libusb_transfer *> waiting;
   waiting.swap(parked_);
   for (libusb_transfer *transfer : waiting) {
-    submitLocked(transfer);
+    if (queueFullLocked()) {
+      parked_.push_back(transfer);
+    } else {
+      submitLocked(transfer);
+    }
   }
 }
 
@@ -126,7 +139,8 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       return started;
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // Read when the first wait begins: a packet already queued costs no clock reading.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
     if (queued_ != 0) {
       Packet &packet = ring_[head_];
@@ -136,10 +150,9 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       }
       packet.offset += count;
       if (packet.offset == packet.length) {
-        const bool wasFull = queueFullLocked();
         head_ = (head_ + 1) % QUEUE_CAPACITY;
         --queued_;
-        if (wasFull && !gone_ && !stalled_ && !failed_) {
+        if (!parked_.empty() && !gone_ && !stalled_ && !failed_) {
           resubmitParkedLocked();
         }
       }
@@ -167,8 +180,12 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
     }
     if (timeoutMs == 0) {
       changed_.wait(mutex_);
-    } else if (!changed_.waitUntil(mutex_, deadline) && queued_ == 0 && !gone_ && !stalled_ &&
-               !failed_) {
+      continue;
+    }
+    if (!deadline) {
+      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    }
+    if (!changed_.waitUntil(mutex_, *deadline) && queued_ == 0 && !gone_ && !stalled_ && !failed_) {
       return UsbResult::failure(WIN32_ERROR_SEM_TIMEOUT);
     }
   }

@@ -48,10 +48,13 @@ private:
 
   static void LIBUSB_CALL completed(libusb_transfer *transfer);
   void onCompleted(libusb_transfer *transfer);
+  void takeCompletedLocked(libusb_transfer *transfer) REQUIRES(mutex_);
   UsbResult startLocked() REQUIRES(mutex_);
   void submitLocked(libusb_transfer *transfer) REQUIRES(mutex_);
   void resubmitParkedLocked() REQUIRES(mutex_);
-  bool queueFullLocked() const REQUIRES(mutex_) { return queued_ == QUEUE_CAPACITY; }
+  // Every submitted transfer has its place in the queue kept, so that one completing while
+  // the queue fills cannot overwrite a packet not yet read.
+  bool queueFullLocked() const REQUIRES(mutex_) { return queued_ + submitted_ >= QUEUE_CAPACITY; }
 
   libusb_context *context_;
   libusb_device_handle *handle_;
@@ -66,7 +69,8 @@ private:
   size_t queued_ GUARDED_BY(mutex_) = 0;
   std::vector<libusb_transfer *> transfers_ GUARDED_BY(mutex_); // every transfer allocated
   std::vector<libusb_transfer *> parked_ GUARDED_BY(mutex_);    // completed, not submitted again
-  std::atomic<int> inFlight_{0};
+  size_t submitted_ GUARDED_BY(mutex_) = 0;                     // not completed yet
+  std::atomic<int> inFlight_{0}; // submitted_, and the callbacks still running
   bool started_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool gone_ GUARDED_BY(mutex_) = false;

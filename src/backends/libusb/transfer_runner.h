@@ -1,9 +1,10 @@
 // Transfers that the calling thread waits for, built on libusb's asynchronous interface.
 //
 // libusb's own synchronous calls keep their completion in a flag that the event thread writes
-// and the waiting thread reads without synchronisation. Here the waiter sleeps on a condition
-// variable that the completion signals; when the session's event thread is not running
-// (listing with no device open), the waiter handles the events itself.
+// and the waiting thread reads without synchronisation. Here the waiter sleeps on a futex word
+// that the completion sets, and keeps the time-out itself (cancelling the transfer when it is
+// up); when the session's event thread is not running (listing with no device open), the
+// waiter handles the events itself.
 #pragma once
 
 #include <libusb.h>
