@@ -144,6 +144,15 @@ struct ReaderCase {
   std::vector<std::pair<Kind, std::string>> expected;
 };
 
+// Text joined piece by piece: GCC 12 warns falsely (restrict) on "<" + a long string.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (std::string_view piece : pieces) {
+    text += piece;
+  }
+  return text;
+}
+
 TEST(SocketcandElementReaderTest, SplitsElementsAndRefusesTheRest) {
   const std::string longBody(ElementReader::MAX_ELEMENT_BYTES + 1, 'x');
   const ReaderCase cases[] = {
@@ -164,13 +173,13 @@ TEST(SocketcandElementReaderTest, SplitsElementsAndRefusesTheRest) {
        {"< send 123 < a >"},
        {{Kind::Unfinished, ""}, {Kind::Complete, " a "}}},
       {"too long: refused once, skipped to its >",
-       {"<" + longBody, longBody + "> < a >"},
+       {joined({"<", longBody}), joined({longBody, "> < a >"})},
        {{Kind::TooLong, ""}, {Kind::Complete, " a "}}},
       {"too long: skipped to the end of the line",
-       {"<" + longBody + "\n< a >"},
+       {joined({"<", longBody, "\n< a >"})},
        {{Kind::TooLong, ""}, {Kind::Complete, " a "}}},
       {"exactly the longest",
-       {"<" + std::string(ElementReader::MAX_ELEMENT_BYTES, 'y') + ">"},
+       {joined({"<", std::string(ElementReader::MAX_ELEMENT_BYTES, 'y'), ">"})},
        {{Kind::Complete, std::string(ElementReader::MAX_ELEMENT_BYTES, 'y')}}},
       {"an unfinished element at the end waits", {"< a"}, {}},
   };

@@ -30,7 +30,8 @@ public:
   sim::InjectResult inject(const uint8_t *bytes, uint32_t length) override {
     std::string values;
     for (uint32_t k = 0; k < length; ++k) {
-      values += " " + std::to_string(bytes[k]);
+      values += ' ';
+      values += std::to_string(bytes[k]);
     }
     record("inject" + values);
     return length > 64 ? sim::InjectResult::TooLong : sim::InjectResult::Queued;
