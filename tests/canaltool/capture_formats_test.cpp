@@ -210,7 +210,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ResolutionCase{"BigEndianMicroseconds", true, 6, 1'500'000, 1'500'000},
                     ResolutionCase{"Nanoseconds", false, 9, 1'500'000'789, 1'500'000},
                     ResolutionCase{"Milliseconds", true, 3, 1'500, 1'500'000},
-                    ResolutionCase{"PowerOfTwo", false, 0x80 | 10, 3 * 1024, 3'000'000}),
+                    ResolutionCase{"PowerOfTwo", false, 0x80 | 10, 3 * 1024, 3'000'000},
+                    // Times no 64-bit microsecond count holds read as the latest one it does.
+                    ResolutionCase{"PowerOfTwoPastTheRange", false, 0x80, UINT64_MAX, INT64_MAX},
+                    ResolutionCase{"SecondsPastTheRange", false, 0, UINT64_MAX / 2, INT64_MAX}),
     [](const testing::TestParamInfo<ResolutionCase> &info) {
       return std::string(info.param.name);
     });

@@ -1,6 +1,7 @@
 #include "pcapng_reader.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "captured_can_frame.h"
@@ -22,15 +23,20 @@ constexpr std::int64_t MICROS_PER_SECOND = 1'000'000;
 std::int64_t toMicros(std::uint64_t units, std::uint8_t tsresol) {
   const unsigned exponent = tsresol & 0x7Fu;
   if ((tsresol & 0x80u) != 0) {
-    return static_cast<std::int64_t>(
-        std::ldexp(static_cast<long double>(units) * 1e6L, -static_cast<int>(exponent)));
+    const long double micros =
+        std::ldexp(static_cast<long double>(units) * 1e6L, -static_cast<int>(exponent));
+    // A damaged file may name a time no 64-bit count holds: the latest one it can.
+    constexpr long double LATEST = static_cast<long double>(INT64_MAX);
+    return micros >= LATEST ? INT64_MAX : static_cast<std::int64_t>(micros);
   }
   if (exponent <= 6) {
     std::uint64_t scale = 1;
     for (unsigned i = exponent; i < 6; ++i) {
       scale *= 10;
     }
-    return static_cast<std::int64_t>(units * scale);
+    return units > static_cast<std::uint64_t>(INT64_MAX) / scale
+               ? INT64_MAX
+               : static_cast<std::int64_t>(units * scale);
   }
   std::uint64_t divisor = 1;
   for (unsigned i = 6; i < exponent && i < 25; ++i) {
