@@ -45,6 +45,19 @@ std::int64_t toMicros(std::uint64_t units, std::uint8_t tsresol) {
   return static_cast<std::int64_t>(units / divisor);
 }
 
+// The interface's if_tsoffset added, in whole seconds. A damaged file may name an offset or a
+// sum no 64-bit microsecond count holds: then the earliest or latest one it can.
+std::int64_t withOffset(std::int64_t micros, std::int64_t offsetSeconds) {
+  const std::int64_t limit = offsetSeconds < 0 ? INT64_MIN : INT64_MAX;
+  std::int64_t offset = 0;
+  std::int64_t sum = 0;
+  if (__builtin_mul_overflow(offsetSeconds, MICROS_PER_SECOND, &offset) ||
+      __builtin_add_overflow(micros, offset, &sum)) {
+    return limit;
+  }
+  return sum;
+}
+
 } // namespace
 
 std::uint16_t PcapngReader::u16(const std::uint8_t *bytes) const {
@@ -178,8 +191,7 @@ bool PcapngReader::readPacket(const std::vector<std::uint8_t> &body, RecordedFra
   }
   const std::uint64_t units = (std::uint64_t{u32(body.data() + 4)} << 32) | u32(body.data() + 8);
   frame.interfaceName = interface.name;
-  frame.hostMicros =
-      toMicros(units, interface.tsresol) + interface.offsetSeconds * MICROS_PER_SECOND;
+  frame.hostMicros = withOffset(toMicros(units, interface.tsresol), interface.offsetSeconds);
   taken = true;
   return true;
 }
