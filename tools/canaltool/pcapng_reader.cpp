@@ -109,9 +109,12 @@ bool PcapngReader::readBlock(std::uint32_t &type, std::vector<std::uint8_t> &bod
   }
   body.resize(total - pcapng::BLOCK_FRAME_SIZE);
   const std::size_t read = sectionHeader ? sizeof magic : 0;
-  std::memcpy(body.data(), &magic, read);
+  if (read != 0) { // an empty body may have no storage at all
+    std::memcpy(body.data(), &magic, read);
+  }
   std::uint8_t trailer[4];
-  if (std::fread(body.data() + read, 1, body.size() - read, in_) != body.size() - read ||
+  const std::size_t rest = body.size() - read;
+  if ((rest != 0 && std::fread(body.data() + read, 1, rest, in_) != rest) ||
       std::fread(trailer, 1, sizeof trailer, in_) != sizeof trailer) {
     cutShort_ = true;
     return false;
