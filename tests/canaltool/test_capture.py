@@ -316,7 +316,10 @@ class PlayTest(CaptureTestCase):
                        "(1700000000.003000) vcan0 101#04\n")
         replayed = self.replay(log, "--map", "vcan0=2;SIM00002;500", "--map",
                                "vcan1=3;SIM00003;500", count=3)
-        self.assertEqual([f[0] for f in frames_of(replayed)], [0x100, 0x200, 0x101])
+        ids = [f[0] for f in frames_of(replayed)]
+        # Two adapters send on their own, so only each one's own order is kept on the bus.
+        self.assertEqual(sorted(ids), [0x100, 0x101, 0x200])
+        self.assertLess(ids.index(0x100), ids.index(0x101))
 
     def test_a_cut_capture_plays_up_to_its_last_whole_frame(self):
         capture, _, original = self.record_original()
