@@ -1,14 +1,16 @@
 // serve: offers channels to network CAN clients over TCP with the socketcand protocol.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "commands.h"
 #include "option_parser.h"
 #include "serve_address.h"
+#include "server/serve_limits.h"
+#include "server/socket_layer.h"
 #include "socketcand_command.h"
 #include "socketcand_server.h"
 
@@ -24,11 +26,23 @@ struct BusOption {
 };
 
 struct ServeOptions {
-  sockaddr_in listen{};
+  SocketAddress listen{};
   std::vector<BusOption> buses;
   bool beacon = false;
-  sockaddr_in beaconTo{};
+  SocketAddress beaconTo{};
+  ServeLimits limits;
 };
+
+// Subscriptions or jobs: far more than any bus has identifiers, and still a bounded memory.
+constexpr uint32_t MAX_ENTRIES = 10'000'000;
+
+uint32_t atLeastOne(const std::string &text, uint32_t max, const char *what) {
+  const uint32_t value = parseUnsigned(text, max, what);
+  if (value == 0) {
+    throw UsageError(std::string(what) + " takes 1 or more");
+  }
+  return value;
+}
 
 BusOption parseBus(const std::string &text) {
   const size_t equals = text.find('=');
@@ -46,8 +60,19 @@ ServeOptions parseServeOptions(const Arguments &args) {
   ServeOptions options;
   std::string listen = DEFAULT_LISTEN;
   std::string beaconTo = DEFAULT_BEACON_TO;
-  OptionParser parser(
-      args, {{0, "listen", true}, {0, "bus", true}, {0, "beacon", false}, {0, "beacon-to", true}});
+  ServeLimits &limits = options.limits;
+  OptionParser parser(args, {{0, "listen", true},
+                             {0, "bus", true},
+                             {0, "beacon", false},
+                             {0, "beacon-to", true},
+                             {0, "max-clients", true},
+                             {0, "max-clients-per-address", true},
+                             {0, "max-subscriptions", true},
+                             {0, "max-total-subscriptions", true},
+                             {0, "max-jobs", true},
+                             {0, "max-total-jobs", true},
+                             {0, "open-timeout", true},
+                             {0, "keepalive", true}});
   int option = 0;
   std::string value;
   while (parser.next(option, value)) {
@@ -64,6 +89,30 @@ ServeOptions parseServeOptions(const Arguments &args) {
     case OptionParser::longOnlyId(3):
       beaconTo = value;
       options.beacon = true;
+      break;
+    case OptionParser::longOnlyId(4):
+      limits.clients = atLeastOne(value, 65535, "--max-clients");
+      break;
+    case OptionParser::longOnlyId(5):
+      limits.clientsPerAddress = atLeastOne(value, 65535, "--max-clients-per-address");
+      break;
+    case OptionParser::longOnlyId(6):
+      limits.subscriptionsPerClient = parseUnsigned(value, MAX_ENTRIES, "--max-subscriptions");
+      break;
+    case OptionParser::longOnlyId(7):
+      limits.subscriptions = parseUnsigned(value, MAX_ENTRIES, "--max-total-subscriptions");
+      break;
+    case OptionParser::longOnlyId(8):
+      limits.jobsPerClient = parseUnsigned(value, MAX_ENTRIES, "--max-jobs");
+      break;
+    case OptionParser::longOnlyId(9):
+      limits.jobs = parseUnsigned(value, MAX_ENTRIES, "--max-total-jobs");
+      break;
+    case OptionParser::longOnlyId(10):
+      limits.openTimeout = std::chrono::seconds(atLeastOne(value, 3600, "--open-timeout"));
+      break;
+    case OptionParser::longOnlyId(11):
+      limits.keepaliveIdle = std::chrono::seconds(parseUnsigned(value, 7200, "--keepalive"));
       break;
     default:
       break;
@@ -82,37 +131,22 @@ ServeOptions parseServeOptions(const Arguments &args) {
       }
     }
   }
+  limits.clientsPerAddress = std::min(limits.clientsPerAddress, limits.clients);
   options.listen = parseHostPort(listen, "--listen");
   options.beaconTo = parseHostPort(beaconTo, "--beacon-to");
   return options;
 }
 
-// A non-blocking listening socket; -1 with the reason printed.
-int openListener(sockaddr_in &address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    printError(std::string("socket: ") + std::strerror(errno));
-    return -1;
-  }
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    printError("cannot listen on " + formatHostPort(address) + ": " + std::strerror(errno));
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Closes file descriptors when serve ends, however it ends.
 struct Descriptors {
   std::vector<int> fds;
+  SocketHandle listener = NO_SOCKET;
   ~Descriptors() {
     for (const int fd : fds) {
       ::close(fd);
+    }
+    if (listener != NO_SOCKET) {
+      closeSocket(listener);
     }
   }
 };
@@ -152,13 +186,15 @@ int serveCommand(ToolContext &context, const Arguments &args) {
     served.push_back(channels.back().get());
     names.push_back(bus.name);
   }
-  const int listener = openListener(options.listen);
-  if (listener < 0) {
+  std::string error;
+  const std::string asked = formatHostPort(options.listen);
+  const SocketHandle listener = openListener(options.listen, error);
+  if (listener == NO_SOCKET) {
+    printError("cannot listen on " + asked + ": " + error);
     return EXIT_RUNTIME_FAILURE;
   }
-  descriptors.fds.push_back(listener);
+  descriptors.listener = listener;
   DiscoveryBeacon beacon;
-  std::string error;
   if (options.beacon &&
       !beacon.open(options.beaconTo, beaconText(hostName(), options.listen, names), error)) {
     printError(error);
@@ -168,9 +204,14 @@ int serveCommand(ToolContext &context, const Arguments &args) {
   for (const std::string &name : names) {
     busList += (busList.empty() ? "" : ", ") + name;
   }
-  std::printf("serving %s on %s\n", busList.c_str(), formatHostPort(options.listen).c_str());
+  const std::string where = formatHostPort(options.listen);
+  std::printf("serving %s on %s\n", busList.c_str(), where.c_str());
   std::fflush(stdout);
-  SocketcandServer server(served, listener, wake[0], beacon);
+  if (!options.listen.isLoopback()) {
+    printError("warning: the socketcand protocol has no authentication: anyone who can reach " +
+               where + " can send on the bus (keep it on 127.0.0.1 and use an SSH tunnel)");
+  }
+  SocketcandServer server(served, listener, wake[0], beacon, options.limits);
   server.run();
   for (const auto &channel : channels) {
     const ServedChannel::Counters counts = channel->counters();
