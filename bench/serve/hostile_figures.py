@@ -13,7 +13,7 @@ Cases:
               and the echo round trip of another client
   idle        as many silent connections as the server takes: can a client connect later?
   descriptors the server with 32 descriptors and 40 clients: its CPU while they stay
-  halfclose   400,000 echo commands read slowly, then a half-close: replies received
+  halfclose   1,000,000 echo commands read slowly, then a half-close: replies received
   remote      a raw client sends a remote frame: what another raw client receives
 
 Writes hostile.json to the results folder (when given) and prints the figures.
@@ -171,10 +171,11 @@ def case_subscribe(tool, seconds):
         server.stop()
 
 
-def case_jobs(tool, counts, per_client, seconds):
+def case_jobs(tool, counts, per_client, seconds, extra=()):
     rows = []
     for count in counts:
-        server = Server(tool)
+        # the most jobs take more clients than one address may have by default
+        server = Server(tool, *extra)
         try:
             started = time.monotonic()
             socks = []
@@ -200,7 +201,7 @@ def case_jobs(tool, counts, per_client, seconds):
             idle = (cpu_seconds(server.pid) - cpu0) / seconds * 100
             median, worst = echo_round_trips(server.port)
             rss, peak = memory_mib(server.pid)
-            rows.append({"jobs": count - refused, "asked": count, "add_seconds": round(added, 2),
+            rows.append({"jobs": ident - refused, "asked": count, "add_seconds": round(added, 2),
                          "idle_cpu_percent": round(idle, 2), "echo_ms_median": round(median, 3),
                          "echo_ms_max": round(worst, 3), "peak_rss_mib": round(peak, 1)})
             for sock in socks:
@@ -253,15 +254,10 @@ def case_descriptors(tool, seconds):
         server.stop()
 
 
-def case_halfclose(tool, count=400000):
+def case_halfclose(tool, count=1000000):
     server = Server(tool)
     try:
-        # a small receive window, so that the replies wait in the server rather than in TCP
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
-        sock.settimeout(60)
-        sock.connect(("127.0.0.1", server.port))
-        read_until(sock, b"< hi >")
+        sock = connect(server.port, timeout=60)
 
         def writer():
             sock.sendall(b"< echo >" * count)
@@ -269,22 +265,16 @@ def case_halfclose(tool, count=400000):
 
         thread = threading.Thread(target=writer, daemon=True)
         thread.start()
-        time.sleep(1)  # reads nothing at first, then slowly
-        received, tail = 0, b""
+        time.sleep(0.5)
+        data = bytearray()
         while True:
-            try:
-                data = sock.recv(4096)
-            except OSError:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
                 break
-            if not data:
-                break
-            text = tail + data
-            cut = text.rfind(b">") + 1
-            received += text.count(b"< echo >", 0, cut)
-            tail = text[cut:]
-            time.sleep(0.001)
+            data += chunk
+            time.sleep(0.001)  # a slow reader
         thread.join(10)
-        return {"echo_sent": count, "echo_received": received}
+        return {"echo_sent": count, "echo_received": data.count(b"< echo >")}
     finally:
         server.stop()
 
@@ -314,6 +304,8 @@ def main():
     parser.add_argument("--jobs", default="0,10000,65536")
     parser.add_argument("--jobs-per-client", type=int, default=4096)
     parser.add_argument("--idle-wait", type=float, default=12)
+    parser.add_argument("--server-args", default="",
+                        help="options for serve in the jobs case, such as --max-clients-per-address 64")
     parser.add_argument("--results")
     args = parser.parse_args()
     figures = {}
@@ -322,7 +314,8 @@ def main():
             figures[case] = case_subscribe(args.tool, args.seconds)
         elif case == "jobs":
             counts = [int(n) for n in args.jobs.split(",")]
-            figures[case] = case_jobs(args.tool, counts, args.jobs_per_client, args.seconds)
+            figures[case] = case_jobs(args.tool, counts, args.jobs_per_client, args.seconds,
+                                      args.server_args.split())
         elif case == "idle":
             figures[case] = case_idle(args.tool, args.idle_wait)
         elif case == "descriptors":

@@ -63,7 +63,11 @@ std::string formatHostPort(const SocketAddress &address) {
   if (address.family() == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address.storage).sin6_addr, host,
               sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(address.port());
+    std::string text = "[";
+    text += host;
+    text += "]:";
+    text += std::to_string(address.port());
+    return text;
   }
   inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address.storage).sin_addr, host,
             sizeof host);
