@@ -19,7 +19,6 @@ Cases:
 Writes hostile.json to the results folder (when given) and prints the figures.
 """
 import argparse
-import glob
 import json
 import os
 import re
@@ -31,19 +30,10 @@ import sys
 import threading
 import time
 
+from serve_figure import cpu_seconds
+
 ENV_SIM = "SIM00001:1,SIM00002:2"
 BUSES = ["--bus", "can0=1;SIM00001;1000", "--bus", "can1=2;SIM00002;1000"]
-
-
-def cpu_seconds(pid):
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
-        try:
-            with open(path, encoding="ascii") as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass
-    return total / 1e9
 
 
 def memory_mib(pid):

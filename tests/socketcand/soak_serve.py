@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "canaltool"))
 from canaltool_harness import STEP_TIMEOUT, TOOL, ToolTestCase  # noqa: E402
+from serve_process import cpu_seconds, echo_after_half_close, peak_memory_mib  # noqa: E402
 
 SECONDS = float(os.environ.get("SOAK_SECONDS", "3"))
 RATE = 1000  # frames/s each way between the normal clients
@@ -134,14 +135,7 @@ class Soak(ToolTestCase):
 
     def half_close(self):
         sock = self.connect()
-        sock.sendall(b"< echo >" * 20000)
-        sock.shutdown(socket.SHUT_WR)
-        data = bytearray()
-        while True:
-            chunk = sock.recv(1 << 16)
-            if not chunk:
-                break
-            data += chunk
+        data = echo_after_half_close(sock, 20000)
         sock.close()
         if data.count(b"< echo >") != 20000:
             raise AssertionError("half-close: %d of 20000 echo replies" % data.count(b"< echo >"))
@@ -158,20 +152,6 @@ class Soak(ToolTestCase):
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.stop.wait()
         sock.close()
-
-    # --- measures ---
-
-    def memory_mib(self):
-        with open("/proc/%d/status" % self.server.pid, encoding="ascii") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-        return 0.0
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.server.pid, encoding="ascii") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def test_normal_clients_lose_nothing_among_hostile_ones(self):
         sender, receiver = self.opened(b"can0", b"rawmode"), self.opened(b"can1", b"rawmode")
@@ -220,16 +200,16 @@ class Soak(ToolTestCase):
         while (min(len(v) for v in received.values()) < count and
                time.monotonic() < deadline):
             time.sleep(0.05)
-        peak = self.memory_mib()
+        peak = peak_memory_mib(self.server.pid)
 
         # the floods end; their connections, jobs and the silent ones stay for a moment
         self.stop.set()
         for thread in self.threads:
             thread.join(STEP_TIMEOUT)
         time.sleep(0.3)
-        before = self.cpu_seconds()
+        before = cpu_seconds(self.server.pid)
         time.sleep(1.0)
-        idle = self.cpu_seconds() - before
+        idle = cpu_seconds(self.server.pid) - before
         for reader in readers:
             reader.join(STEP_TIMEOUT)
 

@@ -2,15 +2,14 @@
 limits per client and in all, the open deadline and the per-address limit, descriptor
 exhaustion, half-closes, remote frames, and the addresses it listens on."""
 
-import os
 import re
 import resource
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
+from serve_process import cpu_seconds, echo_after_half_close
 from test_serve import ADAPTERS, BUSES, RawClient, python_can_bus
 from canaltool_harness import STEP_TIMEOUT, TOOL, ToolTestCase
 
@@ -35,11 +34,6 @@ class Server:
             self.process.kill()
             raise AssertionError("serve did not start: " + line + self.process.stderr.read())
         self.address, self.port = match.group(1), int(match.group(2))
-
-    def cpu_seconds(self):
-        with open("/proc/%d/stat" % self.process.pid, encoding="ascii") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         self.process.terminate()
@@ -199,9 +193,9 @@ class LockOutTest(ServerCase):
             sock = socket.create_connection(("127.0.0.1", server.port), timeout=STEP_TIMEOUT)
             waiting.append(sock)
         time.sleep(0.3)
-        before = server.cpu_seconds()
+        before = cpu_seconds(server.process.pid)
         time.sleep(1.0)
-        spent = server.cpu_seconds() - before
+        spent = cpu_seconds(server.process.pid) - before
         self.assertLess(spent, 0.3, "the server spins on a listener it cannot accept from")
         working.command("< echo >", "< echo >")
         for sock in waiting:
@@ -218,22 +212,8 @@ class HalfCloseTest(ServerCase):
         # more replies than TCP's buffers hold, so that some still wait in the server when
         # it reads the end of the commands
         count = 1000000
-
-        def write():
-            sock.sendall(b"< echo >" * count)
-            sock.shutdown(socket.SHUT_WR)
-
-        writer = threading.Thread(target=write)
-        writer.start()
-        time.sleep(0.5)
-        data = bytearray()
-        while True:
-            chunk = sock.recv(1 << 16)
-            if not chunk:
-                break
-            data += chunk
-            time.sleep(0.001)  # a slow reader: the server's output stays full
-        writer.join()
+        # a slow reader: the server's output stays full
+        data = echo_after_half_close(sock, count, pause=0.001)
         sock.close()
         self.assertTrue(data.startswith(b"< hi >"))
         self.assertEqual(data.count(b"< echo >"), count)
