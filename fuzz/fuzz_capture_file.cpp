@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "candump_log_reader.h"
-#include "pcapng_format.h"
-#include "pcapng_reader.h"
+#include "formats/candump_log_reader.h"
+#include "formats/pcapng_format.h"
+#include "formats/pcapng_reader.h"
 
 namespace {
 

@@ -1,0 +1,19 @@
+// How every part of canaltool ends and reports a failure: the process exit codes and the
+// one-line messages on stderr.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace canaltool {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_RUNTIME_FAILURE = 1;
+constexpr int EXIT_USAGE = 2;
+
+// One line on stderr: "canaltool: <text>".
+void printError(const std::string &text);
+// "canaltool: <call> failed: CANAL_ERROR_... (n, meaning)".
+void printCallFailure(const char *call, int32_t code);
+
+} // namespace canaltool
