@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "formats/candump_log_reader.h"
-#include "formats/pcapng_format.h"
-#include "formats/pcapng_reader.h"
+#include "formats/candump_log.h"
+#include "formats/pcapng.h"
 
 namespace {
 

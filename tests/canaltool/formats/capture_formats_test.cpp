@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "formats/candump_log_reader.h"
-#include "formats/pcapng_reader.h"
-#include "formats/pcapng_writer.h"
+#include "formats/candump_log.h"
+#include "formats/pcapng.h"
 
 namespace canaltool {
 namespace {

@@ -4,20 +4,21 @@
 #include <cstring>
 
 #include "driver/tool_context.h"
+#include "formats/format_table.h"
 
 namespace canaltool {
 
 bool CaptureRecording::open(const std::string &capturePath, const std::string &logPath) {
   const struct {
     const std::string &path;
-    std::unique_ptr<CaptureWriter> (*open)(const std::string &, std::string &);
-  } files[] = {{capturePath, openPcapngCapture}, {logPath, openCandumpLog}};
+    const CaptureFormat &format;
+  } files[] = {{capturePath, captureFormat("pcapng")}, {logPath, captureFormat("candump log")}};
   for (const auto &file : files) {
     if (file.path.empty()) {
       continue;
     }
     std::string error;
-    std::unique_ptr<CaptureWriter> writer = file.open(file.path, error);
+    std::unique_ptr<CaptureWriter> writer = file.format.openWriter(file.path, error);
     if (!writer) {
       printError(error);
       return false;

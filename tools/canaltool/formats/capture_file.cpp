@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "formats/pcapng_format.h"
+#include "formats/format_table.h"
 
 namespace canaltool {
 
@@ -25,24 +25,19 @@ bool CaptureFile::open(const std::string &path, std::string &error) {
 }
 
 bool CaptureFile::startReading(std::string &error) {
-  std::uint32_t magic = 0;
-  const std::size_t got = std::fread(&magic, 1, sizeof magic, file_);
+  std::uint8_t head[FORMAT_HEAD_SIZE] = {};
+  const std::size_t got = std::fread(head, 1, sizeof head, file_);
   if (std::fseek(file_, 0, SEEK_SET) != 0) {
     error = "cannot seek in " + path_ + ": " + std::strerror(errno);
     return false;
   }
-  pcapng_.reset();
-  log_.reset();
-  if (got == sizeof magic && magic == pcapng::SECTION_HEADER_BLOCK) {
-    pcapng_ = std::make_unique<PcapngReader>(file_);
-  } else {
-    log_ = std::make_unique<CandumpLogReader>(file_);
-  }
+  reader_.reset();
+  reader_ = formatOfFile(head, got).openReader(file_);
   return true;
 }
 
 bool CaptureFile::next(RecordedFrame &frame) {
-  return pcapng_ ? pcapng_->next(frame) : log_->next(frame);
+  return reader_->next(frame);
 }
 
 bool CaptureFile::rewind(std::string &error) {
@@ -50,23 +45,12 @@ bool CaptureFile::rewind(std::string &error) {
 }
 
 std::string CaptureFile::error() const {
-  const std::string &reason = pcapng_ ? pcapng_->error() : log_->error();
+  const std::string &reason = reader_->error();
   return reason.empty() ? "" : path_ + ": " + reason;
 }
 
 std::string CaptureFile::notes() const {
-  if (!pcapng_) {
-    return "";
-  }
-  std::string text;
-  if (pcapng_->endedInsideABlock()) {
-    text = path_ + " ends inside a block (cut short?): replayed up to its last whole frame";
-  }
-  if (pcapng_->skipped() > 0) {
-    text += (text.empty() ? path_ + ": " : "; ") + std::to_string(pcapng_->skipped()) +
-            " packets skipped (not classic CAN data or remote frames)";
-  }
-  return text;
+  return reader_->notes(path_);
 }
 
 } // namespace canaltool

@@ -1,12 +1,11 @@
-// A recording to replay: a pcapng capture or a candump log, told apart by the first bytes.
+// A recording to replay, in any format of the table, told apart by its first bytes.
 #pragma once
 
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "formats/candump_log_reader.h"
-#include "formats/pcapng_reader.h"
+#include "formats/capture_reader.h"
 #include "formats/recorded_frame.h"
 
 namespace canaltool {
@@ -34,8 +33,7 @@ private:
 
   std::string path_;
   FILE *file_ = nullptr;
-  std::unique_ptr<PcapngReader> pcapng_;
-  std::unique_ptr<CandumpLogReader> log_;
+  std::unique_ptr<CaptureReader> reader_;
 };
 
 } // namespace canaltool

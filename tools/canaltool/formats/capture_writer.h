@@ -23,8 +23,4 @@ public:
 // The path that names stdout.
 inline const std::string STDOUT_PATH = "-";
 
-// Null, with the reason in error, when the file cannot be made.
-std::unique_ptr<CaptureWriter> openPcapngCapture(const std::string &path, std::string &error);
-std::unique_ptr<CaptureWriter> openCandumpLog(const std::string &path, std::string &error);
-
 } // namespace canaltool

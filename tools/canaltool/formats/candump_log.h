@@ -5,21 +5,24 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "formats/capture_reader.h"
+#include "formats/capture_writer.h"
 #include "formats/recorded_frame.h"
 
 namespace canaltool {
 
-class CandumpLogReader {
+class CandumpLogReader : public CaptureReader {
 public:
   // in is open for reading and stays the caller's.
   explicit CandumpLogReader(FILE *in) : in_(in) {}
 
   // The next frame; false at the end of the file, or with error() set ("line N: ...") when
   // a line is not a frame canaltool can send.
-  bool next(RecordedFrame &frame);
-  const std::string &error() const { return error_; }
+  bool next(RecordedFrame &frame) override;
+  const std::string &error() const override { return error_; }
 
 private:
   bool readLine(std::string &line);
@@ -31,5 +34,11 @@ private:
 
 // Parses one line; false with the reason in error.
 bool parseLogLine(const std::string &line, RecordedFrame &frame, std::string &error);
+
+// in is open for reading and stays the caller's.
+std::unique_ptr<CaptureReader> openCandumpLogReader(FILE *in);
+// A log file at path ("-": stdout), one line a frame as candump -l writes them; null, with the
+// reason in error, when it cannot be made.
+std::unique_ptr<CaptureWriter> openCandumpLog(const std::string &path, std::string &error);
 
 } // namespace canaltool

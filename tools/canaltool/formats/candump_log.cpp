@@ -1,10 +1,18 @@
-#include "formats/candump_log_reader.h"
+#include "formats/candump_log.h"
 
+#include <cstdio>
+#include <memory>
 #include <sstream>
+#include <vector>
 
 #include "common/frame_syntax.h"
+#include "formats/dump_format.h"
+#include "formats/output_file.h"
 
 namespace canaltool {
+
+// Reading.
+
 namespace {
 
 // Longer than any frame line; a longer one is not read into memory whole.
@@ -87,6 +95,40 @@ bool CandumpLogReader::next(RecordedFrame &frame) {
     return true;
   }
   return false;
+}
+
+// Writing: one line a frame, each naming its channel.
+
+namespace {
+
+class CandumpLog : public CaptureWriter {
+public:
+  bool open(const std::string &path, std::string &error) { return file_.open(path, false, error); }
+  bool addChannel(const std::string &name, std::uint32_t &index) override {
+    index = static_cast<std::uint32_t>(names_.size());
+    names_.push_back(name);
+    return true;
+  }
+  bool write(std::uint32_t channel, std::int64_t hostMicros, const canalMsg &message) override {
+    const std::string line =
+        formatLogLine(static_cast<std::uint64_t>(hostMicros), names_.at(channel), message) + "\n";
+    return std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size();
+  }
+  bool flush() override { return std::fflush(file_.get()) == 0; }
+
+private:
+  OutputFile file_;
+  std::vector<std::string> names_;
+};
+
+} // namespace
+
+std::unique_ptr<CaptureReader> openCandumpLogReader(FILE *in) {
+  return std::make_unique<CandumpLogReader>(in);
+}
+
+std::unique_ptr<CaptureWriter> openCandumpLog(const std::string &path, std::string &error) {
+  return openWriter<CandumpLog>(path, error);
 }
 
 } // namespace canaltool
