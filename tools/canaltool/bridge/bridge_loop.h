@@ -1,3 +1,7 @@
+// bridge/: the SocketCAN bridge, Linux only: the CAN_RAW socket, the mapping between CANAL
+// and SocketCAN frames, the vcan interface it may create (vcan_link), and the loop below. It
+// opens its channel through driver/ and uses common/.
+//
 // Carries frames both ways between an open CANAL channel and a CAN_RAW socket until Ctrl-C,
 // SIGTERM or a failure on either side (the interface going down is none: the bridge waits
 // for it to come up, dropping what the adapter receives meanwhile): adapter to socket on the

@@ -1,3 +1,8 @@
+// cli/: the command line, on top of every other folder: main, the usage text, the table of
+// subcommands below, and each subcommand's entry (*_command.cpp), which parses its arguments
+// and hands them to its feature folder (dump/, replay/, server/, bridge/, traffic/) or, for
+// info and send, to driver/ directly.
+//
 // The subcommands. Each parses its own arguments first (a mistake throws UsageError),
 // then loads the driver through the context, and returns the process exit code.
 #pragma once

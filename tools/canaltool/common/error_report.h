@@ -1,3 +1,8 @@
+// common/: small pieces every layer above uses and that belong to no one feature: this
+// file, the exit codes and error lines; the frame syntax ("123#AABB"), frame filters, the
+// option parser and its UsageError, the Ctrl-C flag, the names of CANAL results, the live
+// status line. It includes only the public CANAL header.
+//
 // How every part of canaltool ends and reports a failure: the process exit codes and the
 // one-line messages on stderr.
 #pragma once

@@ -1,3 +1,9 @@
+// driver/: the CANAL driver at run time: loading the library (dynamic_library), its table of
+// CANAL functions (this file), the context that loads it once for the whole tool
+// (tool_context), channel sessions with their open-string checks, the receive loop every
+// receiving command runs and the live status figures of a channel. It prints frames with
+// formats/ and uses common/.
+//
 // The CANAL exports of a driver library, resolved by name at run time.
 #pragma once
 
