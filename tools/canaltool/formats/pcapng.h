@@ -13,6 +13,7 @@
 #include "formats/capture_writer.h"
 #include "formats/recorded_frame.h"
 
+// The pieces of the file format canaltool writes and reads.
 namespace canaltool::pcapng {
 
 constexpr std::uint32_t SECTION_HEADER_BLOCK = 0x0A0D0D0Au;
