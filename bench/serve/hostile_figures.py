@@ -8,9 +8,9 @@ driver (two adapters on one simulated bus) and a loopback port.
 
 Cases:
   subscribe   one client subscribes to ever more ids for SECONDS: peak RSS, ids taken
-  jobs        cyclic jobs (1000 s period) in BCM mode, 0, 10,000 and the most the server takes,
-              over as many clients as that needs: the time to add them, the server's idle CPU
-              and the echo round trip of another client
+  jobs        cyclic jobs in BCM mode (1000 s period, or --job-period-ms), 0, 10,000 and the
+              most the server takes, over as many clients as that needs: the time to add
+              them, the server's CPU and the echo round trip of another client
   idle        as many silent connections as the server takes: can a client connect later?
   descriptors the server with 32 descriptors and 40 clients: its CPU while they stay
   halfclose   1,000,000 echo commands read slowly, then a half-close: replies received
@@ -161,7 +161,8 @@ def case_subscribe(tool, seconds):
         server.stop()
 
 
-def case_jobs(tool, counts, per_client, seconds, extra=()):
+def case_jobs(tool, counts, per_client, seconds, extra=(), period_ms=1000000):
+    period_s, period_us = divmod(period_ms * 1000, 1000000)
     rows = []
     for count in counts:
         # the most jobs take more clients than one address may have by default
@@ -175,7 +176,8 @@ def case_jobs(tool, counts, per_client, seconds, extra=()):
             while left > 0:
                 sock = opened(server.port)
                 n = min(left, per_client)
-                body = b"".join(b"< add 1000 0 %X 1 11 >" % (0x800 + ident + i) for i in range(n))
+                body = b"".join(b"< add %d %d %X 1 11 >" % (period_s, period_us, 0x800 + ident + i)
+                                for i in range(n))
                 ident += n
                 sock.sendall(body + b"< echo >")
                 reply, _ = read_until(sock, b"< echo >")
@@ -191,7 +193,7 @@ def case_jobs(tool, counts, per_client, seconds, extra=()):
             idle = (cpu_seconds(server.pid) - cpu0) / seconds * 100
             median, worst = echo_round_trips(server.port)
             rss, peak = memory_mib(server.pid)
-            rows.append({"jobs": ident - refused, "asked": count, "add_seconds": round(added, 2),
+            rows.append({"jobs": ident - refused, "asked": count, "period_ms": period_ms, "add_seconds": round(added, 2),
                          "idle_cpu_percent": round(idle, 2), "echo_ms_median": round(median, 3),
                          "echo_ms_max": round(worst, 3), "peak_rss_mib": round(peak, 1)})
             for sock in socks:
@@ -293,6 +295,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=3)
     parser.add_argument("--jobs", default="0,10000,65536")
     parser.add_argument("--jobs-per-client", type=int, default=4096)
+    parser.add_argument("--job-period-ms", type=int, default=1000000,
+                        help="the jobs' period (default 1000 s: idle jobs)")
     parser.add_argument("--idle-wait", type=float, default=12)
     parser.add_argument("--server-args", default="",
                         help="options for serve in the jobs case, such as --max-clients-per-address 64")
@@ -305,7 +309,7 @@ def main():
         elif case == "jobs":
             counts = [int(n) for n in args.jobs.split(",")]
             figures[case] = case_jobs(args.tool, counts, args.jobs_per_client, args.seconds,
-                                      args.server_args.split())
+                                      args.server_args.split(), args.job_period_ms)
         elif case == "idle":
             figures[case] = case_idle(args.tool, args.idle_wait)
         elif case == "descriptors":

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <vector>
 
 #include "server/bcm_timer_list.h"
 #include "server/timer_heap.h"
@@ -82,6 +83,26 @@ TEST(TimerHeapTest, ListsKeepTheirEarliestTimeInTheHeap) {
   EXPECT_FALSE(heap.contains(2)) << "a list leaves the heap with its client";
   first.clear();
   EXPECT_EQ(heap.size(), 0u);
+}
+
+// What a round's budget leaves stays due, and the earliest go first, so that no timer is
+// starved by ones that fall due again and again.
+TEST(TimerHeapTest, ABudgetRunsTheEarliestDueTimersAndLeavesTheRestDue) {
+  const Clock::time_point t0{};
+  BcmTimerList timers;
+  timers.set(1, t0 + milliseconds(30), milliseconds(1));
+  timers.set(2, t0 + milliseconds(10), milliseconds(1));
+  timers.set(3, t0 + milliseconds(20), milliseconds(1));
+  const auto now = t0 + milliseconds(40);
+  std::vector<uint64_t> keys;
+  const auto record = [&](uint64_t key) { keys.push_back(key); };
+  EXPECT_EQ(timers.runDue(now, record, 2), 2u);
+  EXPECT_EQ(keys, (std::vector<uint64_t>{2, 3}));
+  EXPECT_EQ(timers.nextDue(), t0 + milliseconds(30)) << "the one left is still due";
+  keys.clear();
+  EXPECT_EQ(timers.runDue(now, record, 2), 1u);
+  EXPECT_EQ(keys, std::vector<uint64_t>{1});
+  EXPECT_EQ(timers.runDue(now, record, 2), 0u);
 }
 
 } // namespace

@@ -63,11 +63,14 @@ std::optional<BcmTimerList::Clock::time_point> BcmTimerList::nextDue() const {
   return byTime_.begin()->first;
 }
 
-void BcmTimerList::runDue(Clock::time_point now, const std::function<void(uint64_t key)> &fire) {
+size_t BcmTimerList::runDue(Clock::time_point now, const std::function<void(uint64_t key)> &fire,
+                            size_t limit) {
   std::vector<uint64_t> due;
-  for (auto it = byTime_.begin(); it != byTime_.end() && it->first <= now; ++it) {
+  for (auto it = byTime_.begin(); it != byTime_.end() && it->first <= now && due.size() < limit;
+       ++it) {
     due.push_back(it->second);
   }
+  size_t fired = 0;
   std::sort(due.begin(), due.end());
   for (const uint64_t key : due) {
     const auto found = timers_.find(key);
@@ -85,9 +88,11 @@ void BcmTimerList::runDue(Clock::time_point now, const std::function<void(uint64
       }
       byTime_.emplace(timer.due, key);
     }
+    ++fired;
     fire(key);
   }
   publish();
+  return fired;
 }
 
 } // namespace canaltool

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -41,9 +42,11 @@ public:
   void clear();
 
   std::optional<Clock::time_point> nextDue() const;
-  // Calls fire for every timer due at now, in the order of their keys; a one-shot timer is
-  // gone before its call. fire may set and remove timers.
-  void runDue(Clock::time_point now, const std::function<void(uint64_t key)> &fire);
+  // Calls fire for the timers due at now, at most limit of them, the earliest first, in
+  // the order of their keys; a one-shot timer is gone before its call. fire may set and
+  // remove timers. Returns how many fired: the rest stay due for the next call.
+  size_t runDue(Clock::time_point now, const std::function<void(uint64_t key)> &fire,
+                size_t limit = SIZE_MAX);
 
 private:
   struct Timer {

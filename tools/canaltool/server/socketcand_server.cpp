@@ -107,14 +107,19 @@ void SocketcandServer::distributeReceived(Clock::time_point now) {
 }
 
 void SocketcandServer::runTimers(Clock::time_point now) {
-  // Each client due runs all its timers due and moves on in the heap; the bound keeps a
-  // timer that is set due again while it runs for the next round.
-  for (size_t round = timers_.size(); round > 0; --round) {
+  // The clients due run their timers, the earliest first, up to the round's budget; what is
+  // left stays due, and the next round comes at once, after every socket has been served.
+  size_t budget = TIMERS_PER_ROUND;
+  while (budget > 0) {
     const auto id = timers_.due(now);
     if (!id) {
       return;
     }
-    byTimerId_[*id]->runTimers(now);
+    const size_t ran = byTimerId_[*id]->runTimers(now, budget);
+    if (ran == 0) {
+      return; // set due again while it ran: the next round takes it
+    }
+    budget -= ran;
   }
 }
 

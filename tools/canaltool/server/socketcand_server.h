@@ -26,6 +26,9 @@ class SocketcandServer : public SessionHost {
 public:
   // How long new connections wait after accepting one failed for want of resources.
   static constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(100);
+  // Timers run in one round at the most, so that the clients' sockets are served between
+  // them however many jobs fall due at once (a job that is late fires once, not a burst).
+  static constexpr size_t TIMERS_PER_ROUND = 256;
 
   // listener is a listening socket and wakeFd the read end of the pipe the channels write
   // to; the server closes neither.

@@ -422,34 +422,37 @@ void ClientSession::deliverSubscribed(Subscription &subscription, uint32_t key,
   subscription.quietUntil = now + micros(subscription.intervalMicros);
 }
 
-void ClientSession::runTimers(Clock::time_point now) {
-  timers_.runDue(now, [&](uint64_t timer) {
-    const auto tag = static_cast<TimerTag>(timer >> 32);
-    const auto key = static_cast<uint32_t>(timer);
-    if (tag == CYCLIC) {
-      const auto job = cyclic_.find(key);
-      if (job != cyclic_.end()) {
-        transmit(job->second);
-      }
-    } else if (tag == SUBSCRIPTION) {
-      const auto found = subscriptions_.find(key);
-      if (found != subscriptions_.end() && found->second.holding) {
-        found->second.holding = false;
-        queueFrame(found->second.held);
-        found->second.quietUntil = now + micros(found->second.intervalMicros);
-      }
-    } else if (tag == STATISTICS && channel_ != nullptr && pendingOutput() < OUTPUT_LIMIT) {
-      const ServedChannel::Counters counts = channel_->counters();
-      appendStatElement(out_, counts.receivedBytes, counts.receivedFrames, counts.sentBytes,
-                        counts.sentFrames);
-    } else if (tag == OPEN_DEADLINE) {
-      refuse("no bus opened within " + secondsText(host_.quota().limits().openTimeout) +
-             ": the connection ends");
-      close(now);
-    } else if (tag == DRAIN) {
-      finished_ = true; // the client does not read what it is owed
-    }
-  });
+size_t ClientSession::runTimers(Clock::time_point now, size_t limit) {
+  return timers_.runDue(
+      now,
+      [&](uint64_t timer) {
+        const auto tag = static_cast<TimerTag>(timer >> 32);
+        const auto key = static_cast<uint32_t>(timer);
+        if (tag == CYCLIC) {
+          const auto job = cyclic_.find(key);
+          if (job != cyclic_.end()) {
+            transmit(job->second);
+          }
+        } else if (tag == SUBSCRIPTION) {
+          const auto found = subscriptions_.find(key);
+          if (found != subscriptions_.end() && found->second.holding) {
+            found->second.holding = false;
+            queueFrame(found->second.held);
+            found->second.quietUntil = now + micros(found->second.intervalMicros);
+          }
+        } else if (tag == STATISTICS && channel_ != nullptr && pendingOutput() < OUTPUT_LIMIT) {
+          const ServedChannel::Counters counts = channel_->counters();
+          appendStatElement(out_, counts.receivedBytes, counts.receivedFrames, counts.sentBytes,
+                            counts.sentFrames);
+        } else if (tag == OPEN_DEADLINE) {
+          refuse("no bus opened within " + secondsText(host_.quota().limits().openTimeout) +
+                 ": the connection ends");
+          close(now);
+        } else if (tag == DRAIN) {
+          finished_ = true; // the client does not read what it is owed
+        }
+      },
+      limit);
 }
 
 } // namespace canaltool

@@ -86,7 +86,8 @@ public:
   void writeOutput();
   // A frame on the session's channel, received or sent by another client.
   void onFrame(const ReceivedFrame &frame, Clock::time_point now);
-  void runTimers(Clock::time_point now);
+  // Runs at most limit of the timers due; returns how many ran.
+  size_t runTimers(Clock::time_point now, size_t limit);
   std::optional<Clock::time_point> nextTimer() const { return timers_.nextDue(); }
 
 private:
