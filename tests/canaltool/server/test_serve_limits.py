@@ -4,6 +4,7 @@ exhaustion, half-closes, remote frames, and the addresses it listens on."""
 
 import re
 import resource
+import shutil
 import socket
 import subprocess
 import time
@@ -164,6 +165,24 @@ class LockOutTest(ServerCase):
         self.assertEqual(silent.sock.recv(100), b"", "the connection ends")
         time.sleep(0.5)
         quiet.command("< echo >", "< echo >")
+
+    def test_keepalive_probes_idle_connections_as_asked(self):
+        if shutil.which("ss") is None:
+            self.skipTest("no ss (iproute2) to show the server's socket timers")
+        # ss shows the time to the first probe as "59sec" or "4.692ms" (seconds, in fact)
+        for args, expected in [([], r"timer:\(keepalive,(59|60)[.\d]*m?s"),
+                               (["--keepalive", "5"], r"timer:\(keepalive,[45][.\d]*m?s"),
+                               (["--keepalive", "0"], None)]:
+            server = self.serve(*args)
+            self.raw(server, "can0")
+            time.sleep(0.3)  # the last reply acknowledged: no retransmission timer shown
+            shown = subprocess.run(
+                ["ss", "-tnoH", "state", "established", "( sport = :%d )" % server.port],
+                capture_output=True, text=True, timeout=STEP_TIMEOUT).stdout
+            if expected:
+                self.assertRegex(shown, expected, args)
+            else:
+                self.assertNotIn("keepalive", shown, args)
 
     def test_one_address_cannot_take_every_place(self):
         server = self.serve("--max-clients", "4", "--max-clients-per-address", "2")
