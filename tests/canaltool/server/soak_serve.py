@@ -20,7 +20,9 @@ from canaltool_harness import STEP_TIMEOUT, TOOL, ToolTestCase  # noqa: E402
 from serve_process import cpu_seconds, echo_after_half_close, peak_memory_mib  # noqa: E402
 
 SECONDS = float(os.environ.get("SOAK_SECONDS", "3"))
-RATE = 1000  # frames/s each way between the normal clients
+# Frames/s each way between the normal clients: together near the 9,000 frames/s of the
+# simulated 1 Mbit/s bus.
+RATE = int(os.environ.get("SOAK_RATE", "4000"))
 LIMITS = ["--max-clients", "40", "--max-clients-per-address", "40", "--max-subscriptions", "2048",
           "--max-total-subscriptions", "6144", "--max-jobs", "1024", "--max-total-jobs", "2048",
           "--open-timeout", "1"]
@@ -100,6 +102,8 @@ class Soak(ToolTestCase):
                     return
             except socket.timeout:
                 continue
+            except OSError:
+                return
 
     def subscription_flood(self):
         sock = self.opened(b"can0")
@@ -110,8 +114,8 @@ class Soak(ToolTestCase):
             sock.sendall(b"".join(b"< subscribe 0 0 %X >< filter 0 0 %X 1 FF >" % (i, i + 1)
                                   for i in range(ident, ident + 1000, 2)))
             ident = (ident + 1000) % 0x1FFFF000 + 0x800
-        sock.close()
         reader.join()
+        sock.close()
 
     def job_flood(self):
         sock = self.opened(b"can1")
@@ -122,8 +126,8 @@ class Soak(ToolTestCase):
             sock.sendall(b"".join(b"< add 100 0 %X 1 11 >" % i for i in range(ident, ident + 200)))
             ident += 200
             time.sleep(0.01)
-        sock.close()
         reader.join()
+        sock.close()
 
     def silent(self):
         sock = self.connect()
