@@ -14,6 +14,7 @@ namespace canalusb {
 // The interface paths of the present adapters, in the order the platform lists them; a
 // negative HRESULT when the list cannot be fetched, with paths left empty.
 HRESULT_T listInterfacePaths(UsbPlatform &platform, std::vector<std::u16string> &paths);
+
 // Searches the interface list for the serial (8 units; "00000000" and "ED000200" take the
 // first adapter). On success devicePath holds the path; capacity is in bytes.
 HRESULT_T findDevicePath(UsbPlatform &platform, char16_t *devicePath, uint32_t capacityBytes,
