@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "cli/extcap_command.h"
 #include "commands.h"
 #include "interrupt_flag.h"
 #include "option_parser.h"
@@ -74,6 +75,9 @@ CommandLine splitCommandLine(int argc, char **argv) {
 int run(int argc, char **argv) {
   CommandLine line;
   try {
+    if (isExtcapCommandLine(argc, argv)) {
+      return extcapCommand(argc, argv);
+    }
     line = splitCommandLine(argc, argv);
     if (line.help) {
       std::fputs(line.command.empty() ? USAGE_TEXT : commandHelp(line.command), stdout);
