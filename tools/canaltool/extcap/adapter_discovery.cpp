@@ -21,6 +21,7 @@ std::string simulatedList() {
   return list != nullptr ? list : "";
 }
 
+#if !defined(_WIN32)
 std::string serialOfPath(const std::string &path) {
   size_t start = 0;
   for (size_t piece = 0; piece < SERIAL_PIECE; ++piece) {
@@ -32,6 +33,7 @@ std::string serialOfPath(const std::string &path) {
   }
   return path.substr(start, path.find('#', start) - start);
 }
+#endif
 
 // The serials libcanalusb-list reports, beside the driver or where the loader finds it. The
 // library stays loaded, as every library this tool loads does.

@@ -67,9 +67,13 @@ ChannelFigures ChannelMonitor::figures(double nowSeconds) {
   CanalDriver &driver = session_->driver();
   canalStatus status{};
   const int32_t statusRc = driver.getStatus(session_->handle(), &status);
-  char word[16];
-  std::snprintf(word, sizeof word, "0x%08X", static_cast<unsigned>(status.channel_status));
-  figures.status = statusRc == CANAL_ERROR_SUCCESS ? word : "(" + describeResult(statusRc) + ")";
+  char word[96];
+  if (statusRc == CANAL_ERROR_SUCCESS) {
+    std::snprintf(word, sizeof word, "0x%08X", static_cast<unsigned>(status.channel_status));
+  } else {
+    std::snprintf(word, sizeof word, "(%s)", describeResult(statusRc).c_str());
+  }
+  figures.status = std::string(word);
   figures.statisticsRead =
       driver.getStatistics(session_->handle(), &figures.statistics) == CANAL_ERROR_SUCCESS;
   const ChannelTotals totals = table_.totals();

@@ -44,7 +44,10 @@ std::string channelLine(const ChannelFigures &channel) {
 }
 
 std::string dataText(const IdRow &row, bool ansi) {
-  std::string text = "[" + std::to_string(row.length) + "]";
+  // Built piece by piece: GCC 12 warns falsely of overlapping copies in a + b + c here.
+  std::string text = "[";
+  text += std::to_string(row.length);
+  text += "]";
   if (row.remote) {
     return text + " remote request";
   }
