@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-#include "commands.h"
+#include "cli/commands.h"
 
+#include "common/interrupt_flag.h"
+#include "common/option_parser.h"
 #include "extcap/adapter_discovery.h"
 #include "extcap/extcap_capture.h"
-#include "interrupt_flag.h"
-#include "option_parser.h"
 
 namespace canaltool {
 namespace {

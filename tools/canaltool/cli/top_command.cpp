@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "commands.h"
-#include "interrupt_flag.h"
-#include "option_parser.h"
+#include "cli/commands.h"
+#include "common/interrupt_flag.h"
+#include "common/option_parser.h"
 #include "top/channel_monitor.h"
 #include "top/terminal.h"
 #include "top/top_view.h"

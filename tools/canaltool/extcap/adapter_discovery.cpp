@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "canal_driver.h"
-#include "dynamic_library.h"
+#include "driver/canal_driver.h"
+#include "driver/dynamic_library.h"
 
 namespace canaltool {
 namespace {

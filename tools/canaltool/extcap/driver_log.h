@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "canal_driver.h"
+#include "driver/canal_driver.h"
 
 namespace canaltool {
 

@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/interrupt_flag.h"
+#include "common/status_line.h"
+#include "driver/receive_loop.h"
 #include "extcap/driver_log.h"
-#include "frame_printer.h"
-#include "interrupt_flag.h"
-#include "pcapng_writer.h"
-#include "receive_loop.h"
-#include "status_line.h"
-#include "timestamp_mapper.h"
+#include "formats/frame_printer.h"
+#include "formats/pcapng.h"
+#include "formats/timestamp_mapper.h"
 
 #if !defined(_WIN32)
 #include <poll.h>

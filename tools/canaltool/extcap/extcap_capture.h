@@ -1,3 +1,7 @@
+// extcap/: canaltool as a Wireshark extcap program: the interfaces (one per adapter of the
+// adapter's driver and of the simulated one), their options, and the captures into Wireshark's
+// pipe. It opens channels and receives through driver/ and writes pcapng through formats/.
+//
 // The capture Wireshark starts: one adapter's frames, with host timestamps mapped from the
 // adapter's clock, as pcapng into Wireshark's pipe until Wireshark closes it (or stops this
 // process).
@@ -6,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/frame_filter.h"
+#include "driver/tool_context.h"
 #include "extcap/extcap_interfaces.h"
-#include "frame_filter.h"
-#include "tool_context.h"
 
 namespace canaltool {
 

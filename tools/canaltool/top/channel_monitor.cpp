@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "common/bus_load.h"
-#include "receive_loop.h"
-#include "result_names.h"
+#include "common/result_names.h"
+#include "driver/receive_loop.h"
 
 namespace canaltool {
 

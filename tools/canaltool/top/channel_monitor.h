@@ -1,3 +1,7 @@
+// top/: the live view of the ids on one or several channels: the id tables, the bus figures,
+// the screen's text and the terminal it is drawn on. It receives through driver/ and counts
+// bus load with common/.
+//
 // One channel watched by top: a thread that takes in its frames, and the figures of its bus
 // over windows of about a second.
 #pragma once
@@ -7,9 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "channel_session.h"
-#include "frame_printer.h"
-#include "status_line.h"
+#include "common/status_line.h"
+#include "driver/channel_session.h"
+#include "formats/frame_printer.h"
 #include "top/id_table.h"
 #include "top/top_view.h"
 
