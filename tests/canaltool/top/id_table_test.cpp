@@ -36,6 +36,7 @@ TEST(IdTable, KeepsExtendedAndStandardIdsApartWithPeriodsAcrossTheClockWrap) {
   const ChannelTotals totals = table.totals();
   EXPECT_EQ(totals.frames, 3u);
   EXPECT_EQ(totals.bits, 2u * 75 + 100);
+  EXPECT_EQ(table.snapshot(1.05)[1].ageSeconds, 0.0) << "seen after the clock was read";
 }
 
 TEST(IdTable, RatesOverWholeWindowsAndChangesSinceTheLastSnapshot) {
@@ -92,15 +93,16 @@ TEST(TopView, SortsAndMarksChangedBytesInTextAndOnATerminal) {
   fast.remote = true;
   channel.rows = {slow, fast};
   const std::vector<std::string> byId = renderTop({channel}, {SortOrder::Id, false, false, false});
-  ASSERT_EQ(byId.size(), 6u);
-  EXPECT_EQ(byId[2].find("SIM00002  500 kbit/s  load   2.9 %"), 0u) << byId[2];
-  EXPECT_EQ(byId[4].find("  7FF "), 0u) << "standard ids first";
-  EXPECT_NE(byId[4].find("[0] remote request"), std::string::npos) << byId[4];
-  EXPECT_NE(byId[5].find("[3] AA BB*CC*"), std::string::npos) << byId[5];
+  ASSERT_EQ(byId.size(), 7u);
+  EXPECT_EQ(byId[2], "SIM00002  500 kbit/s  load   2.9 %  in 0/s  out 0/s");
+  EXPECT_EQ(byId[3], "  status 0x00000002");
+  EXPECT_EQ(byId[5].find("  7FF "), 0u) << "standard ids first";
+  EXPECT_NE(byId[5].find("[0] remote request"), std::string::npos) << byId[5];
+  EXPECT_NE(byId[6].find("[3] AA BB*CC*"), std::string::npos) << byId[6];
   const std::vector<std::string> byAge = renderTop({channel}, {SortOrder::Age, true, true, true});
   EXPECT_NE(byAge[0].find("[frozen]"), std::string::npos);
-  EXPECT_EQ(byAge[4].find("  1ABCDEF0 "), 0u) << "the youngest first";
-  EXPECT_NE(byAge[4].find("[3] AA \x1b[7mBB\x1b[0m \x1b[7mCC\x1b[0m"), std::string::npos);
+  EXPECT_EQ(byAge[5].find("  1ABCDEF0 "), 0u) << "the youngest first";
+  EXPECT_NE(byAge[5].find("[3] AA \x1b[7mBB\x1b[0m \x1b[7mCC\x1b[0m"), std::string::npos);
   std::vector<IdRow> rows = channel.rows;
   sortRows(rows, SortOrder::Rate);
   EXPECT_EQ(rows[0].id, 0x7FFu);

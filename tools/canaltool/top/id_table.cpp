@@ -74,7 +74,8 @@ std::vector<IdRow> IdTable::snapshot(double nowSeconds) {
       }
     }
     std::memcpy(entry.shownData, row.data, sizeof row.data);
-    row.ageSeconds = nowSeconds - entry.lastSeen;
+    // A frame taken after the caller read its clock counts as just seen.
+    row.ageSeconds = std::max(0.0, nowSeconds - entry.lastSeen);
     rows.push_back(row);
   }
   return rows;

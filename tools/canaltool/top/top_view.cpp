@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace canaltool {
 namespace {
@@ -26,21 +27,22 @@ std::string format(const char *pattern, double a, double b = 0) {
   return text;
 }
 
-std::string channelLine(const ChannelFigures &channel) {
-  std::string line = channel.name;
+// The channel's bus figures, then its status and error counters.
+std::pair<std::string, std::string> channelLines(const ChannelFigures &channel) {
+  std::string bus = channel.name;
   if (channel.bitRate != 0) {
-    line += format("  %.0f kbit/s  load %5.1f %%", channel.bitRate / 1000.0, channel.loadPercent);
+    bus += format("  %.0f kbit/s  load %5.1f %%", channel.bitRate / 1000.0, channel.loadPercent);
   } else {
-    line += "  load ? (no bit rate)";
+    bus += "  load ? (no bit rate)";
   }
-  line += format("  in %.0f/s  out %.0f/s", channel.framesInPerSecond, channel.framesOutPerSecond);
-  line += "  status " + channel.status;
+  bus += format("  in %.0f/s  out %.0f/s", channel.framesInPerSecond, channel.framesOutPerSecond);
+  std::string status = "  status " + channel.status;
   if (channel.statisticsRead) {
     const canalStatistics &stats = channel.statistics;
-    line += "  overruns " + std::to_string(stats.cntOverruns) + "  warnings " +
-            std::to_string(stats.cntBusWarnings) + "  bus off " + std::to_string(stats.cntBusOff);
+    status += "  overruns " + std::to_string(stats.cntOverruns) + "  bus warnings " +
+              std::to_string(stats.cntBusWarnings) + "  bus off " + std::to_string(stats.cntBusOff);
   }
-  return line;
+  return {bus, status};
 }
 
 std::string dataText(const IdRow &row, bool ansi) {
@@ -110,7 +112,9 @@ std::vector<std::string> renderTop(const std::vector<ChannelFigures> &channels,
   lines.push_back(heading);
   for (const ChannelFigures &channel : channels) {
     lines.emplace_back();
-    lines.push_back(channelLine(channel));
+    const auto [bus, status] = channelLines(channel);
+    lines.push_back(bus);
+    lines.push_back(status);
     lines.push_back("  ID            COUNT   RATE/s PERIOD/ms   AGE/s  DATA");
     std::vector<IdRow> rows = channel.rows;
     sortRows(rows, options.order);
