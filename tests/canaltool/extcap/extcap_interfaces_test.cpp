@@ -36,6 +36,10 @@ TEST(ExtcapInterfaces, ListsTheAdaptersOfEachDriverTogether) {
                   "interface {value=canalusb_A1B2C3D4}{display=canalusb adapter A1B2C3D4}\n"
                   "interface {value=canalusb-sim_SIM00001}{display=canalusb simulated adapter "
                   "SIM00001 (device id 1)}\n");
+  EXPECT_NE(interfacesText({{AdapterDriver::Native, FIRST_ADAPTER_SERIAL, "*"}})
+                .find("interface {value=canalusb_00000000}{display=canalusb adapter (the first "
+                      "one present)}\n"),
+            std::string::npos);
   EXPECT_NE(dltsText({}).find("dlt {number=227}"), std::string::npos);
   const std::string config = configText({AdapterDriver::Simulated, "SIM00001", "7"}, "/x/lib.so");
   EXPECT_NE(config.find("{call=--device-id}{display=Device id}{type=string}{default=7}"),

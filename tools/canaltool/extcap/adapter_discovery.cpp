@@ -22,6 +22,7 @@ std::string simulatedList() {
 }
 
 #if !defined(_WIN32)
+// The Windows driver ships without a listing library.
 std::string serialOfPath(const std::string &path) {
   size_t start = 0;
   for (size_t piece = 0; piece < SERIAL_PIECE; ++piece) {
@@ -33,15 +34,10 @@ std::string serialOfPath(const std::string &path) {
   }
   return path.substr(start, path.find('#', start) - start);
 }
-#endif
 
 // The serials libcanalusb-list reports, beside the driver or where the loader finds it. The
 // library stays loaded, as every library this tool loads does.
 std::vector<std::string> listedSerials(const std::string &driverPath) {
-#if defined(_WIN32)
-  (void)driverPath;
-  return {}; // the Windows driver ships without a listing library
-#else
   static DynamicLibrary library;
   std::string error;
   const std::string name = "libcanalusb-list.so.1";
@@ -73,8 +69,8 @@ std::vector<std::string> listedSerials(const std::string &driverPath) {
     start = end == std::string::npos ? text.size() : end + 1;
   }
   return serials;
-#endif
 }
+#endif
 
 } // namespace
 
@@ -86,9 +82,13 @@ std::vector<ExtcapAdapter> discoverAdapters() {
   std::vector<ExtcapAdapter> adapters;
   const std::string nativePath = adapterDriverPath(AdapterDriver::Native);
   if (!nativePath.empty()) {
+#if defined(_WIN32)
+    adapters.push_back({AdapterDriver::Native, FIRST_ADAPTER_SERIAL, "*"});
+#else
     for (const std::string &serial : listedSerials(nativePath)) {
       adapters.push_back({AdapterDriver::Native, serial, "*"});
     }
+#endif
   }
   if (!adapterDriverPath(AdapterDriver::Simulated).empty()) {
     for (const ExtcapAdapter &adapter : simulatedAdapters(simulatedList())) {

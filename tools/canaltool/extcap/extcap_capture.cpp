@@ -60,25 +60,8 @@ std::string resolveDeviceId(const ExtcapCapture &capture, CanalDriver &driver, D
   return std::to_string(reported < 0 ? 0 : reported);
 }
 
-} // namespace
-
-std::string captureOpenString(const ExtcapCapture &capture, const std::string &deviceId) {
-  std::string params = deviceId + ";" + capture.adapter.serial + ";";
-  if (capture.timing.empty()) {
-    return params + capture.bitRateKbps;
-  }
-  params += "0;";
-  for (const char c : capture.timing) {
-    params += c == ',' ? ';' : c;
-  }
-  return params;
-}
-
-int runExtcapCapture(const ExtcapCapture &capture) {
-#if !defined(_WIN32)
-  // A reader that went away shows as a failed write, not as a signal that ends the process.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
+// Opens the channel and writes its frames into the pipe until the reader goes away.
+int captureInto(FILE *pipe, const ExtcapCapture &capture) {
   GlobalOptions options;
   options.driverPath = capture.driverPath;
   ToolContext context(options);
@@ -91,11 +74,6 @@ int runExtcapCapture(const ExtcapCapture &capture) {
   std::unique_ptr<ChannelSession> session = context.openChannel(params);
   if (!session) {
     printDriverLog(log);
-    return EXIT_RUNTIME_FAILURE;
-  }
-  FILE *pipe = std::fopen(capture.fifo.c_str(), "wb");
-  if (pipe == nullptr) {
-    printError("cannot open the pipe " + capture.fifo + ": " + std::strerror(errno));
     return EXIT_RUNTIME_FAILURE;
   }
   PcapngWriter writer(pipe);
@@ -135,8 +113,38 @@ int runExtcapCapture(const ExtcapCapture &capture) {
       printDriverLog(log);
     }
   }
-  std::fclose(pipe);
   return pipeFailed ? EXIT_RUNTIME_FAILURE : result;
+}
+
+} // namespace
+
+std::string captureOpenString(const ExtcapCapture &capture, const std::string &deviceId) {
+  std::string params = deviceId + ";" + capture.adapter.serial + ";";
+  if (capture.timing.empty()) {
+    return params + capture.bitRateKbps;
+  }
+  params += "0;";
+  for (const char c : capture.timing) {
+    params += c == ',' ? ';' : c;
+  }
+  return params;
+}
+
+int runExtcapCapture(const ExtcapCapture &capture) {
+#if !defined(_WIN32)
+  // A reader that went away shows as a failed write, not as a signal that ends the process.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  // The pipe first: Wireshark waits for it to be opened, and shows what this process wrote on
+  // stderr once it is closed again.
+  FILE *pipe = std::fopen(capture.fifo.c_str(), "wb");
+  if (pipe == nullptr) {
+    printError("cannot open the pipe " + capture.fifo + ": " + std::strerror(errno));
+    return EXIT_RUNTIME_FAILURE;
+  }
+  const int result = captureInto(pipe, capture);
+  std::fclose(pipe);
+  return result;
 }
 
 } // namespace canaltool

@@ -38,6 +38,9 @@ std::string adapterDisplay(const ExtcapAdapter &adapter) {
   if (adapter.driver == AdapterDriver::Simulated) {
     return "canalusb simulated adapter " + adapter.serial + " (device id " + adapter.deviceId + ")";
   }
+  if (adapter.serial == FIRST_ADAPTER_SERIAL) {
+    return "canalusb adapter (the first one present)";
+  }
   return "canalusb adapter " + adapter.serial;
 }
 

@@ -18,6 +18,10 @@ struct ExtcapAdapter {
   std::string deviceId; // decimal, or "*" for the id the adapter reports
 };
 
+// The serial text with which an open string picks the first adapter listed: the one interface
+// of the adapter's driver where it cannot list its adapters (Windows).
+inline constexpr const char *FIRST_ADAPTER_SERIAL = "00000000";
+
 // Link type of the frames written: Linux's SocketCAN header, as dump -w writes them.
 constexpr int EXTCAP_LINK_TYPE = 227;
 

@@ -104,7 +104,7 @@ std::vector<std::string> renderTop(const std::vector<ChannelFigures> &channels,
   std::vector<std::string> lines;
   std::string heading = std::string("canaltool top  sorted by ") + orderName(options.order);
   if (options.keys) {
-    heading += "  keys: i id, r rate, a age, f freeze, c clear, q quit";
+    heading += "  keys: i r a sort, f freeze, c clear, q quit";
   }
   if (options.frozen) {
     heading += "  [frozen]";
