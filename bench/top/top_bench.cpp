@@ -26,6 +26,23 @@ canalMsg frameOf(std::uint64_t n, std::uint32_t ids) {
   return message;
 }
 
+// A refresh: the table's snapshot and the screen's text.
+void refresh(IdTable &table, double now) {
+  ChannelFigures figures;
+  figures.name = "SIM00002";
+  figures.bitRate = 1'000'000;
+  figures.status = "0x00000002";
+  figures.rows = table.snapshot(now);
+  benchmark::DoNotOptimize(renderTop({figures}, {SortOrder::Rate, false, true, true}));
+}
+
+// A quarter of a second of traffic at the bus limit, the time between two refreshes.
+void quarterSecond(IdTable &table, std::uint64_t &n, std::uint32_t ids, double now) {
+  for (int i = 0; i < BUS_LIMIT_FPS / REFRESHES_PER_SECOND; ++i, ++n) {
+    table.add(frameOf(n, ids), now);
+  }
+}
+
 void BM_TakeFrame(benchmark::State &state) {
   const auto ids = static_cast<std::uint32_t>(state.range(0));
   IdTable table;
@@ -47,18 +64,10 @@ void BM_Refresh(benchmark::State &state) {
   double now = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    // A quarter of a second of traffic between refreshes.
-    for (int i = 0; i < BUS_LIMIT_FPS / REFRESHES_PER_SECOND; ++i, ++n) {
-      table.add(frameOf(n, ids), now);
-    }
+    quarterSecond(table, n, ids, now);
     now += 1 / REFRESHES_PER_SECOND;
     state.ResumeTiming();
-    ChannelFigures figures;
-    figures.name = "SIM00002";
-    figures.bitRate = 1'000'000;
-    figures.status = "0x00000002";
-    figures.rows = table.snapshot(now);
-    benchmark::DoNotOptimize(renderTop({figures}, {SortOrder::Rate, false, true, true}));
+    refresh(table, now);
   }
 }
 BENCHMARK(BM_Refresh)->Arg(4)->Arg(64)->Arg(1024)->Unit(benchmark::kMicrosecond);
@@ -71,17 +80,10 @@ void BM_BusLimitSecond(benchmark::State &state) {
   std::uint64_t n = 0;
   double now = 0;
   for (auto _ : state) {
-    for (int refresh = 0; refresh < REFRESHES_PER_SECOND; ++refresh) {
-      for (int i = 0; i < BUS_LIMIT_FPS / REFRESHES_PER_SECOND; ++i, ++n) {
-        table.add(frameOf(n, ids), now);
-      }
+    for (int i = 0; i < REFRESHES_PER_SECOND; ++i) {
+      quarterSecond(table, n, ids, now);
       now += 1 / REFRESHES_PER_SECOND;
-      ChannelFigures figures;
-      figures.name = "SIM00002";
-      figures.bitRate = 1'000'000;
-      figures.status = "0x00000002";
-      figures.rows = table.snapshot(now);
-      benchmark::DoNotOptimize(renderTop({figures}, {SortOrder::Rate, false, true, true}));
+      refresh(table, now);
     }
   }
   // One iteration is one second of traffic: its CPU seconds per second, a share of a core.

@@ -18,7 +18,6 @@ not be measured; a missed goal is shown in the table.
 """
 import argparse
 import ctypes
-import glob
 import json
 import os
 import pty
@@ -27,6 +26,9 @@ import sys
 import threading
 import time
 import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "serve"))
+from serve_figure import cpu_seconds  # noqa: E402
 
 GOAL_PERCENT = 2.0
 TICK_S = 0.001
@@ -37,18 +39,6 @@ class CanalMsg(ctypes.Structure):
     _fields_ = [("flags", ctypes.c_uint32), ("obid", ctypes.c_uint32), ("id", ctypes.c_uint32),
                 ("sizeData", ctypes.c_uint8), ("data", ctypes.c_uint8 * 8),
                 ("timestamp", ctypes.c_uint32)]
-
-
-def cpu_seconds(pid):
-    """On-CPU time of every thread of the process, from the scheduler's own account (ns)."""
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
-        try:
-            with open(path, encoding="ascii") as f:
-                total += int(f.read().split()[0])
-        except (OSError, ValueError, IndexError):
-            pass  # a thread that ended meanwhile
-    return total / 1e9
 
 
 def send_paced(driver, rate, seconds):
