@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "common/error_report.h"
 #include "common/interrupt_flag.h"
 #include "common/option_parser.h"
 #include "top/channel_monitor.h"
@@ -178,7 +179,8 @@ int topCommand(ToolContext &context, const Arguments &args) {
   for (auto &monitor : monitors) {
     monitor->start(stop);
   }
-  if (Terminal::available()) {
+  const bool screen = Terminal::available();
+  if (screen) {
     runScreen(monitors, options, stop);
   } else {
     runTable(monitors, options, stop);
@@ -187,6 +189,10 @@ int topCommand(ToolContext &context, const Arguments &args) {
   int result = EXIT_OK;
   for (auto &monitor : monitors) {
     result = std::max(result, monitor->join());
+  }
+  if (result != EXIT_OK && screen) {
+    // The failure was printed on the full screen, which is gone now.
+    printError("top ended: a channel stopped receiving (is its adapter still there?)");
   }
   return result;
 }
