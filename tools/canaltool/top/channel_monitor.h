@@ -1,7 +1,3 @@
-// top/: the live view of the ids on one or several channels: the id tables, the bus figures,
-// the screen's text and the terminal it is drawn on. It receives through driver/ and counts
-// bus load with common/.
-//
 // One channel watched by top: a thread that takes in its frames, and the figures of its bus
 // over windows of about a second.
 #pragma once
