@@ -13,7 +13,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from canaltool_harness import STEP_TIMEOUT, TOOL, ToolTestCase  # noqa: E402
 from test_capture import SENT, TSHARK_PLAIN_DATA, gen_counter_frames  # noqa: E402
 
-CAPTURE_SECONDS = 8
+# The captures end when every frame sent has arrived (-c), at the latest after this long.
+CAPTURE_SECONDS = 30
 # The extcap's channel is open a little after its process joined the bus.
 OPEN_MARGIN = 1.0
 
@@ -68,12 +69,16 @@ class ExtcapTest(ToolTestCase):
     def test_tshark_captures_exactly_what_another_process_sends_with_and_without_a_filter(self):
         fields = ["-T", "fields", "-E", "separator=/t", "-e", "can.id", "-e", "can.flags.xtd",
                   "-e", "can.flags.rtr", "-e", "can.len", "-e", "data.data"]
-        def capture(*extra):
+        sent = [f for _, f in SENT] + gen_counter_frames(300)
+        passing = [f for f in sent if f[0] & 0x7FF in (0x123, 0x7FF)]
+
+        def capture(count, *extra):
             return subprocess.Popen(
                 ["tshark", "-i", "canalusb-sim_SIM00002", "-a", f"duration:{CAPTURE_SECONDS}",
-                 *extra, *TSHARK_PLAIN_DATA, *fields],
+                 "-c", str(count), *extra, *TSHARK_PLAIN_DATA, *fields],
                 env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        everything, filtered = capture(), capture("-f", "123:7FF,7FF:7FF")
+        everything = capture(len(sent))
+        filtered = capture(len(passing), "-f", "123:7FF,7FF:7FF")
         self.wait_for_members(2, [everything, filtered])
         self.assert_ok(self.run_tool("send", *[text for text, _ in SENT]))
         self.assert_ok(self.run_tool("gen", "-n", "300", "-g", "0", "-I", "i", "-L", "i",
@@ -82,10 +87,8 @@ class ExtcapTest(ToolTestCase):
                    for process in (everything, filtered)]
         for process, (_, err) in zip((everything, filtered), results):
             self.assertEqual(process.returncode, 0, err)
-        sent = [f for _, f in SENT] + gen_counter_frames(300)
         self.assertEqual(tshark_fields(results[0][0]), sent)
-        self.assertEqual(tshark_fields(results[1][0]),
-                         [f for f in sent if f[0] & 0x7FF in (0x123, 0x7FF)])
+        self.assertEqual(tshark_fields(results[1][0]), passing)
 
 
 class ExtcapByHandTest(ToolTestCase):
