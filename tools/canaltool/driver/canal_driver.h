@@ -57,5 +57,8 @@ struct CanalDriver {
 
 // The simulated driver that ships beside this tool, or "" when none is found.
 std::string defaultDriverPath();
+// The simulated or the adapter's driver library, found as the simulated one is: beside this
+// tool, then where the system's loader finds it; "" when there is none.
+std::string driverLibraryPath(bool simulated);
 
 } // namespace canaltool

@@ -1,5 +1,6 @@
 #include "server/served_channel.h"
 
+#include <chrono>
 #include <csignal>
 #include <pthread.h>
 #include <unistd.h>
@@ -112,6 +113,20 @@ uint32_t ServedChannel::adapterOverruns() {
   return session_.driver().getStatistics(session_.handle(), &stats) == CANAL_ERROR_SUCCESS
              ? stats.cntOverruns
              : 0;
+}
+
+BusFigures ServedChannel::busFigures() {
+  canalStatistics stats{};
+  if (session_.driver().getStatistics(session_.handle(), &stats) != CANAL_ERROR_SUCCESS) {
+    return {};
+  }
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (busSampledAt_ == 0 || now - busSampledAt_ >= 1.0) {
+    busLoad_ = busMeter_.sample(stats, now);
+    busSampledAt_ = now;
+  }
+  return {busLoad_, stats.cntOverruns, stats.cntBusWarnings, stats.cntBusOff};
 }
 
 ServedChannel::Counters ServedChannel::counters() const {

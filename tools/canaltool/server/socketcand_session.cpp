@@ -443,7 +443,7 @@ size_t ClientSession::runTimers(Clock::time_point now, size_t limit) {
         } else if (tag == STATISTICS && channel_ != nullptr && pendingOutput() < OUTPUT_LIMIT) {
           const ServedChannel::Counters counts = channel_->counters();
           appendStatElement(out_, counts.receivedBytes, counts.receivedFrames, counts.sentBytes,
-                            counts.sentFrames);
+                            counts.sentFrames, channel_->busFigures());
         } else if (tag == OPEN_DEADLINE) {
           refuse("no bus opened within " + secondsText(host_.quota().limits().openTimeout) +
                  ": the connection ends");
