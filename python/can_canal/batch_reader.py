@@ -17,7 +17,7 @@ from can import CanOperationError, Message
 
 from can_canal import errors
 from can_canal import library as canal
-from can_canal.timestamps import HardwareClock, nothing_queued
+from can_canal.timestamps import ClockMapper
 
 log = logging.getLogger("can.canal")
 
@@ -52,7 +52,7 @@ class BatchReader:
         self._driver_call = driver_call
         self._statistics = statistics
         self.channel_index = 0
-        self._clock = HardwareClock()
+        self._clock = ClockMapper(self._driver_clock_offset if lib.keeps_clock_offset else None)
         # Frames taken from the driver but not yet returned by recv, and the failure met
         # after them, raised once they are all returned.
         self._received: Deque[Message] = collections.deque()
@@ -112,9 +112,7 @@ class BatchReader:
                     raise failure
                 return False
             self._receive_error = failure
-            # A full batch may have more behind it; one ended by an empty queue has not.
-            backlog = self._backlog if code == canal.SUCCESS else nothing_queued
-            self._received.extend(self._messages(count, backlog))
+            self._received.extend(self._messages(count))
             return True
         finally:
             lock.release()
@@ -139,20 +137,19 @@ class BatchReader:
             count += 1
         return count, code, "CanalReceive"
 
-    def _backlog(self) -> bool:
-        """Whether the driver holds more received frames."""
+    def _driver_clock_offset(self) -> Optional[int]:
         try:
             with self._driver_call():
-                return self._lib.CanalDataAvailable(self._handle) > 0
-        except CanOperationError:
-            return False
+                return self._lib.clock_offset(self._handle)
+        except CanOperationError:  # shut down meanwhile
+            return None
 
-    def _messages(self, count: int, backlog: Callable[[], bool]) -> List[Message]:
+    def _messages(self, count: int) -> List[Message]:
         """The first count records of the batch as received messages."""
         records = list(
             _RECORDS.iter_unpack(ctypes.string_at(self._batch_address, count * _RECORD_SIZE))
         )
-        times = self._clock.to_host_all([record[5] for record in records], backlog)
+        times = self._clock.to_host_all([record[5] for record in records])
         channel = self.channel_index
         return [
             Message(
