@@ -58,6 +58,7 @@ class BatchReader:
         self._received: Deque[Message] = collections.deque()
         self._receive_error: Optional[CanOperationError] = None
         self._take_lock = threading.Lock()  # one thread takes frames at a time: they stay in order
+        self._pop_lock = threading.Lock()  # a look at the next frame and its removal, together
         self._batch = (canal.CanalMsg * BATCH)()
         self._batch_address = ctypes.addressof(self._batch)
         self._overruns_seen: Optional[int] = 0
@@ -74,18 +75,20 @@ class BatchReader:
         """Drops the frames taken but not returned (the channel is closing)."""
         self._received.clear()
 
-    def next(self, wait_ms: Optional[int]) -> Optional[Message]:
-        """The next frame taken from the driver, taking more when none is left (see _take)."""
-        try:
-            return self._received.popleft()
-        except IndexError:
-            pass
-        if not self._take(wait_ms):
+    def next(self, wait_ms: Optional[int], not_after: Optional[float] = None) -> Optional[Message]:
+        """The next frame taken from the driver, taking more when none is left (see _take).
+
+        With not_after, None instead of a frame stamped later than that (it stays next).
+        """
+        if not self._received and not self._take(wait_ms):
             return None
-        try:
-            return self._received.popleft()
-        except IndexError:  # another thread's receive took them meanwhile
-            return None
+        with self._pop_lock:
+            try:
+                if not_after is not None and self._received[0].timestamp > not_after:
+                    return None
+                return self._received.popleft()
+            except IndexError:  # another thread's receive took them meanwhile
+                return None
 
     def _take(self, wait_ms: Optional[int]) -> bool:
         """Moves the frames the driver holds, up to a batch, to self._received.

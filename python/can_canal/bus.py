@@ -234,24 +234,27 @@ class CanalBus(can.BusABC):
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
         if self._closed:
             raise CanOperationError("the bus has been shut down")
-        own = self._own.take()
-        if own is not None:
-            return own, False
-        message = self._reader.next(None)
+        message = self._next(None)
         if message is not None:
             return message, False
         if timeout is not None and timeout <= 0:
             return None, False
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            own = self._own.take()
-            if own is not None:
-                return own, False
-            message = self._reader.next(self._slice(deadline))
+            message = self._next(self._slice(deadline))
             if message is not None:
                 return message, False
             if deadline is not None and time.monotonic() >= deadline:
                 return None, False
+
+    def _next(self, wait_ms: Optional[int]) -> Optional[Message]:
+        """The next frame in bus order: a received one, or an own one once the driver holds
+        no frame received before it was sent (then nothing is waited for)."""
+        own_sent = self._own.oldest_time()
+        if own_sent is None:
+            return self._reader.next(wait_ms)
+        received = self._reader.next(None, not_after=own_sent)
+        return received if received is not None else self._own.take()
 
     @property
     def state(self) -> BusState:
