@@ -40,8 +40,8 @@ def _from_config(value: Any, name: str, kind: type) -> Any:
     if kind is int:
         if isinstance(value, int) and not isinstance(value, bool):
             return value
-        if text is not None and re.fullmatch(r"[+-]?\d+", text):
-            return int(text)
+        if text is not None and re.fullmatch(r"[+-]?(\d+|0x[0-9a-f]+)", text):
+            return int(text, 0) if "x" in text else int(text)
         raise TypeError(f"{name} must be an integer, not {value!r}")
     if isinstance(value, bool) or value in (0, 1):
         return bool(value)
@@ -69,7 +69,7 @@ class CanalBus(can.BusABC):
 
     def __init__(
         self,
-        channel: Any,
+        channel: Any = None,
         can_filters: Optional[can.typechecking.CanFilters] = None,
         driver: Optional[str] = None,
         flags: int = 0,
@@ -90,15 +90,23 @@ class CanalBus(can.BusABC):
                 "classic CAN frames only"
             )
         if channel is None or str(channel).strip() == "":
-            raise ValueError("channel must be the driver's open-parameter string")
+            raise ValueError(
+                "no channel: give the adapter as the open-parameter string DEVICEID;SERIAL;BITRATE "
+                "(e.g. '1;SIM00001;500', '*' as DEVICEID for the adapter's own), or see "
+                "can.detect_available_configs('canal')"
+            )
         open_string = open_strings.build(str(channel), bitrate, timing)
-        flags = int(flags, 0) if isinstance(flags, str) else int(flags)  # "0x10" from a file
+        flags = _from_config(flags, "flags", int)
         if not 0 <= flags <= 0xFFFFFFFF:
             raise ValueError(f"flags must fit in 32 bits, not {flags}")
         channel_index = _from_config(channel_index, "channel_index", int)
         receive_own_messages = _from_config(receive_own_messages, "receive_own_messages", bool)
 
         self._lib = canal.CanalLibrary.load(driver)
+        if self._lib.is_canalusb:
+            reason = open_strings.refusal(open_string)
+            if reason is not None:
+                raise ValueError(f"channel {open_string!r}: {reason}")
         self._calls = threading.Condition(threading.Lock())
         self._calls_in_progress = 0
         self._closed = False

@@ -220,6 +220,11 @@ class CanalLibrary:
             return library
 
     @property
+    def is_canalusb(self) -> bool:
+        """Whether this is one of canalusb's drivers (they have a log handler export)."""
+        return self._set_log_handler is not None
+
+    @property
     def keeps_clock_offset(self) -> bool:
         """Whether the driver measures each channel's adapter clock offset."""
         return self._get_clock_offset is not None

@@ -62,6 +62,69 @@ def reported_device_id(log_lines: List[str]) -> Optional[int]:
     return None
 
 
+MAX_BYTES = 100
+SERIAL_UNITS = 8
+_WHITE_SPACE = re.compile(r"[ \t\n\v\f\r]")
+# Fields 4 to 7: name, lowest and highest value, bits the driver keeps of the number.
+_TIMING_FIELDS = (("tseg1", 1, 16, 8), ("tseg2", 1, 8, 8), ("sjw", 1, 4, 8),
+                  ("prescaler", 0, 1024, 16))
+
+
+def _driver_number(token: str, bits: int) -> int:
+    """A field as canalusb's drivers read it: leading decimal digits (none reads as 0),
+    clamped to 32 bits, then narrowed to its low bits."""
+    match = re.match(r"[+-]?\d*", token)
+    text = match.group() if match else ""
+    value = int(text) if text.lstrip("+-") else 0
+    value = max(-(1 << 31), min((1 << 31) - 1, value))
+    return value & ((1 << bits) - 1)
+
+
+def _printable(text: str) -> str:
+    """Text as the driver's log shows it: printable ASCII as it is, other UTF-16 units as
+    \\uXXXX."""
+    units = text.encode("utf-16-le", "surrogatepass")
+    shown = []
+    for index in range(0, len(units), 2):
+        unit = units[index] | units[index + 1] << 8
+        shown.append(chr(unit) if 0x20 <= unit < 0x7F else f"\\u{unit:04X}")
+    return "".join(shown)
+
+
+def refusal(channel: str) -> Optional[str]:
+    """Why canalusb's drivers would refuse the open string, in the words of their log, or
+    None when they take it ("*" as device id included)."""
+    if len(channel.encode("utf-8", "surrogatepass")) > MAX_BYTES:
+        return f"longer than {MAX_BYTES} bytes"
+    tokens = [t for t in _WHITE_SPACE.sub("", channel).split(";") if t]
+    if not tokens:
+        return "field 1 (device id) is missing"
+    if len(tokens) < 2:
+        return "field 2 (serial) is missing"
+    serial_units = len(tokens[1].encode("utf-16-le", "surrogatepass")) // 2
+    if serial_units != SERIAL_UNITS:
+        return (f"field 2 (serial) '{_printable(tokens[1])}' is {serial_units} characters long, "
+                f"not {SERIAL_UNITS}")
+    if len(tokens) < 3:
+        return "field 3 (bit rate) is missing"
+    kbits = _driver_number(tokens[2], 16)
+    if kbits:
+        if kbits not in TABLE:
+            return (f"field 3 (bit rate) '{_printable(tokens[2])}' reads as {kbits} kbit/s, not one of "
+                    f"{', '.join(str(k) for k in TABLE)} (or 0 for explicit timing)")
+        return None
+    for index, (name, low, high, bits) in enumerate(_TIMING_FIELDS):
+        field = 4 + index
+        if len(tokens) <= 3 + index:
+            return f"field {field} ({name}) is missing: bit rate 0 needs TSEG1;TSEG2;SJW;PRESCALER"
+    for index, (name, low, high, bits) in enumerate(_TIMING_FIELDS):
+        value = _driver_number(tokens[3 + index], bits)
+        if not low <= value <= high:
+            return (f"field {4 + index} ({name}) '{_printable(tokens[3 + index])}' reads as {value}, "
+                    f"out of range {low} to {high}")
+    return None
+
+
 def _tokens(channel: str) -> List[str]:
     """The fields as the driver reads them: white space removed, empty fields skipped."""
     return [token for token in re.sub(r"\s", "", channel).split(";") if token]
