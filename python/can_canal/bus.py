@@ -137,6 +137,13 @@ class CanalBus(can.BusABC):
         if not open_strings.names_any_device_id(open_string):
             self._handle, lines = self._lib.open_logged(open_string.encode("utf-8"), flags)
             return open_string, lines
+        device_id = detect.device_id_of(self._lib, open_strings.serial_of(open_string))
+        if device_id is not None:
+            tried = open_strings.with_device_id(open_string, device_id)
+            self._handle, lines = self._lib.open_logged(tried.encode("utf-8"), flags)
+            return tried, lines
+        # Where nothing can tell (another system, no listing library): the driver refuses an
+        # open for the wrong id and says which id the adapter has.
         tried = open_strings.with_device_id(open_string, 0)
         self._handle, lines = self._lib.open_logged(tried.encode("utf-8"), flags)
         device_id = open_strings.reported_device_id(lines) if self._handle <= 0 else None

@@ -225,6 +225,11 @@ class CanalLibrary:
         return self._set_log_handler is not None
 
     @property
+    def is_simulator(self) -> bool:
+        """Whether this is canalusb's simulated driver (it has the simulator's controls)."""
+        return self.is_canalusb and hasattr(self._dll, "canalusbSimReset")
+
+    @property
     def keeps_clock_offset(self) -> bool:
         """Whether the driver measures each channel's adapter clock offset."""
         return self._get_clock_offset is not None

@@ -37,8 +37,9 @@ TABLE[1000] = Timing(7, 2, 2, 5)
 LIMITS = {"tseg1": (1, 16), "tseg2": (1, 8), "sjw": (1, 4), "prescaler": (1, 1024)}
 
 
-# A device id of "*" stands for the one the adapter reports: the bus opens with 0 and, when the
-# driver refuses that and logs the adapter's id, again with that id.
+# A device id of "*" stands for the adapter's own (see detect.device_id_of); where nothing can
+# tell it, the bus opens with 0 and, when the driver refuses that and logs the adapter's id,
+# again with that id.
 ANY_DEVICE_ID = "*"
 _ID_REFUSAL = re.compile(r"the adapter's device id is (-?\d+), the open string asks for")
 
@@ -46,6 +47,12 @@ _ID_REFUSAL = re.compile(r"the adapter's device id is (-?\d+), the open string a
 def names_any_device_id(channel: str) -> bool:
     tokens = _tokens(channel)
     return bool(tokens) and tokens[0] == ANY_DEVICE_ID
+
+
+def serial_of(channel: str) -> str:
+    """The serial field of an open string ("" when it has none)."""
+    tokens = _tokens(channel)
+    return tokens[1] if len(tokens) > 1 else ""
 
 
 def with_device_id(channel: str, device_id: int) -> str:
