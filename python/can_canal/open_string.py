@@ -117,17 +117,18 @@ def refusal(channel: str) -> Optional[str]:
     kbits = _driver_number(tokens[2], 16)
     if kbits:
         if kbits not in TABLE:
-            return (f"field 3 (bit rate) '{_printable(tokens[2])}' reads as {kbits} kbit/s, not one of "
-                    f"{', '.join(str(k) for k in TABLE)} (or 0 for explicit timing)")
+            rates = ", ".join(str(k) for k in TABLE)
+            return (f"field 3 (bit rate) '{_printable(tokens[2])}' reads as {kbits} kbit/s, "
+                    f"not one of {rates} (or 0 for explicit timing)")
         return None
-    for index, (name, low, high, bits) in enumerate(_TIMING_FIELDS):
-        field = 4 + index
-        if len(tokens) <= 3 + index:
-            return f"field {field} ({name}) is missing: bit rate 0 needs TSEG1;TSEG2;SJW;PRESCALER"
-    for index, (name, low, high, bits) in enumerate(_TIMING_FIELDS):
-        value = _driver_number(tokens[3 + index], bits)
+    if len(tokens) < 3 + len(_TIMING_FIELDS):
+        field = len(tokens) + 1
+        return (f"field {field} ({_TIMING_FIELDS[field - 4][0]}) is missing: bit rate 0 needs "
+                "TSEG1;TSEG2;SJW;PRESCALER")
+    for field, (name, low, high, bits), token in zip(range(4, 8), _TIMING_FIELDS, tokens[3:]):
+        value = _driver_number(token, bits)
         if not low <= value <= high:
-            return (f"field {4 + index} ({name}) '{_printable(tokens[3 + index])}' reads as {value}, "
+            return (f"field {field} ({name}) '{_printable(token)}' reads as {value}, "
                     f"out of range {low} to {high}")
     return None
 
