@@ -1,5 +1,6 @@
 """Message.timestamp: the adapter's microsecond stamps as host time."""
 
+import pathlib
 import time
 
 import can
@@ -22,13 +23,32 @@ class FakeHost:
         return self.now
 
 
-def stream(period: float, start: float, end: float):
-    count = round((end - start) / period)
-    return [start + index * period for index in range(count)]
+SCENARIOS = pathlib.Path(__file__).resolve().parents[2] / "tests" / "timestamps" / "scenarios.txt"
 
 
-def reads(period: float, start: float, end: float):
-    return stream(period, start, end) + [end]
+def times(text):
+    """Points and START:END:PERIOD runs (END excluded), in seconds."""
+    result = []
+    for item in text.split(","):
+        if ":" in item:
+            start, end, period = (float(x) for x in item.split(":"))
+            result += [start + index * period for index in range(round((end - start) / period))]
+        else:
+            result.append(float(item))
+    return result
+
+
+def scenarios():
+    """(name, arrivals, reads, powered_up, drift, late_by or None) of each scripted scenario."""
+    found = []
+    for line in SCENARIOS.read_text().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        fields = [field.strip() for field in line.split("|")]
+        name, arrivals, read_times, powered_up, drift, late_by = fields
+        found.append((name, times(arrivals), times(read_times), float(powered_up), float(drift),
+                      float(late_by) if late_by else None))
+    return found
 
 
 def run_script(arrivals, read_times, driver=True, powered_up=-100.0, drift=0.0, latency=0.0003):
@@ -74,52 +94,32 @@ def check(results, late_by=0.0, spacing=2e-6, early_by=1e-6):
                                                     abs=spacing)
 
 
-@pytest.mark.parametrize("arrivals, read_times, kwargs", [
-    pytest.param(stream(0.001, 0.0, 2.0), [2.0] + reads(0.01, 2.01, 4.0), {},
-                 id="a backlog at the first read"),
-    pytest.param(stream(0.001, 0.0, 6.0), reads(0.01, 0.0, 2.0) + reads(0.01, 4.0, 6.0), {},
-                 id="a backlog in the middle of a stream"),
-    pytest.param(stream(0.001, 0.0, 2.0), [2.0], dict(powered_up=1.0 - WRAP_S),
-                 id="a wrap inside a backlog"),
-    pytest.param(stream(0.01, 0.0, 60.0), reads(0.05, 0.0, 60.0), dict(drift=100e-6),
-                 id="an adapter clock 100 ppm fast"),
-    pytest.param(stream(0.01, 0.0, 60.0), reads(0.05, 0.0, 60.0), dict(drift=-100e-6),
-                 id="an adapter clock 100 ppm slow"),
-    pytest.param([0.0, 0.5, 3600.0, 3600.5], [0.1, 0.6, 3600.1, 3600.6], {}, id="a quiet hour"),
-    pytest.param([0.0, 3 * WRAP_S + 1.0], [0.1, 3 * WRAP_S + 1.1], {},
-                 id="a silence of three wrap periods"),
-    pytest.param([0.0, 1.0], [2.0], {}, id="sent, a second, sent, a second, read both"),
-])
-def test_a_frame_is_stamped_when_the_driver_received_it(arrivals, read_times, kwargs):
-    results = run_script(arrivals, read_times, **kwargs)
-    if "drift" in kwargs:
-        # The smallest offset of two windows is older than the last packet's, and it moves on
-        # as a window ends.
-        drift = abs(kwargs["drift"])
-        check(results, spacing=drift * WINDOW_S + 1e-5, early_by=drift * DRIFT_BOUND_S + 1e-4)
-    else:
-        check(results)
+def scenario_runs():
+    """Each scenario with the driver's offset, and estimated where the scenario says how late."""
+    runs = []
+    for name, *scenario in scenarios():
+        runs.append(pytest.param(True, *scenario, id=f"{name}, the driver's offset"))
+        if scenario[-1] is not None:
+            runs.append(pytest.param(False, *scenario, id=f"{name}, estimated"))
+    return runs
 
 
-@pytest.mark.parametrize("arrivals, read_times, kwargs, late_by", [
-    pytest.param(stream(0.001, 0.0, 6.0), reads(0.01, 0.0, 6.0), {}, 0.01,
-                 id="read as they arrive: within the reads' spacing"),
-    pytest.param(stream(0.01, 0.0, 60.0), reads(0.05, 0.0, 60.0), dict(drift=-100e-6), 0.05,
-                 id="an adapter clock 100 ppm slow is followed"),
-    pytest.param([0.0, 0.5, 3600.0, 3600.5], [0.1, 0.6, 3600.1, 3600.6], {}, 0.1,
-                 id="a quiet hour"),
-])
-def test_without_the_drivers_offset_the_mapper_estimates_it(arrivals, read_times, kwargs,
-                                                            late_by):
-    results = run_script(arrivals, read_times, driver=False, **kwargs)
-    check(results, late_by=late_by, spacing=late_by,
-          early_by=abs(kwargs.get("drift", 0.0)) * DRIFT_BOUND_S + 1e-6)
+@pytest.mark.parametrize("driver, arrivals, read_times, powered_up, drift, late_by",
+                         scenario_runs())
+def test_a_frame_is_stamped_when_the_driver_received_it(driver, arrivals, read_times, powered_up,
+                                                        drift, late_by):
+    results = run_script(arrivals, read_times, driver=driver, powered_up=powered_up, drift=drift)
+    # The smallest offset of two windows is older than the last packet's, and moves on as a
+    # window ends.
+    spacing = abs(drift) * WINDOW_S + 1e-5 if drift else 2e-6
+    check(results, late_by=0.0 if driver else late_by, spacing=spacing if driver else late_by,
+          early_by=abs(drift) * DRIFT_BOUND_S + (1e-4 if drift else 1e-6))
 
 
 def test_without_the_drivers_offset_a_backlog_at_the_first_read_keeps_its_spacing():
     # Nothing tells when these frames arrived: the last is placed at its read time, the others
     # by the adapter's spacing before it; frames read as they arrive are right again.
-    results = run_script(stream(0.001, 0.0, 2.0), [2.0] + reads(0.01, 2.01, 4.0), driver=False)
+    results = run_script(times("0:2:0.001"), times("2, 2.01:4:0.01, 4"), driver=False)
     backlog = [r for r in results if r[2] == 2.0]
     assert [t - a for a, t, _, _ in backlog] == pytest.approx([2.0 - backlog[-1][0]] * len(backlog),
                                                               abs=1e-5)
