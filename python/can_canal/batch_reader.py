@@ -82,13 +82,15 @@ class BatchReader:
         """
         if not self._received and not self._take(wait_ms):
             return None
-        with self._pop_lock:
-            try:
-                if not_after is not None and self._received[0].timestamp > not_after:
+        try:
+            if not_after is None:
+                return self._received.popleft()
+            with self._pop_lock:
+                if self._received[0].timestamp > not_after:
                     return None
                 return self._received.popleft()
-            except IndexError:  # another thread's receive took them meanwhile
-                return None
+        except IndexError:  # another thread's receive took them meanwhile
+            return None
 
     def _take(self, wait_ms: Optional[int]) -> bool:
         """Moves the frames the driver holds, up to a batch, to self._received.

@@ -265,7 +265,7 @@ class CanalBus(can.BusABC):
     def _next(self, wait_ms: Optional[int]) -> Optional[Message]:
         """The next frame in bus order: a received one, or an own one once the driver holds
         no frame received before it was sent (then nothing is waited for)."""
-        own_sent = self._own.oldest_time()
+        own_sent = self._own.oldest_time() if self._receive_own else None
         if own_sent is None:
             return self._reader.next(wait_ms)
         received = self._reader.next(None, not_after=own_sent)

@@ -38,10 +38,8 @@ class OwnEcho:
 
     def oldest_time(self) -> Optional[float]:
         """When the oldest frame not yet delivered was accepted, or None."""
-        try:
-            return self._sent[0].timestamp
-        except IndexError:
-            return None
+        sent = self._sent
+        return sent[0].timestamp if sent else None
 
     def take(self) -> Optional[Message]:
         """The oldest frame not yet delivered, or None."""
