@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "platform/fork_guard.h"
 
 namespace canalusb {
 
@@ -48,6 +49,10 @@ int32_t ChannelTable::add(Channel *channel) {
 ChannelPin ChannelTable::get(int32_t handle) {
   const int32_t index = indexOf(handle);
   if (index < 0) {
+    return {};
+  }
+  // A child after fork inherits the parent's channels without their threads: none is found.
+  if (platform::inForkedChild()) {
     return {};
   }
   Slot &slot = slots_[index];

@@ -60,6 +60,10 @@ public:
 
   // Wakes every call blocked on this channel's events (used when the flags are cleared).
   void wakeBlockedCalls();
+  // True on the channel's receive or transmit worker (where a log handler may run).
+  bool isOneOfItsWorkers() const;
+  // Called by each worker as it starts.
+  void markWorkerThread() const;
 
   // ---- fields ----
   UsbPlatform *platform;

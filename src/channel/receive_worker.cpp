@@ -41,6 +41,7 @@ private:
 
 void receiveWorker(void *arg) {
   Channel &channel = *static_cast<Channel *>(arg);
+  channel.markWorkerThread();
   FailureCounter failures("receive worker");
   WakeUpPolicy wakeUps;
   DropReport drops;
