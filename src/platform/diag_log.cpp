@@ -101,9 +101,12 @@ private:
 // Defined before activeLevel, so they exist before any level lets a line through; all of
 // them are trivially destructible or never destroyed, so threads still logging at exit find
 // them whole.
-LineQueue &lineQueue() {
+LineQueue *&queueSlot() {
   static LineQueue *queue = new LineQueue();
-  return *queue;
+  return queue;
+}
+LineQueue &lineQueue() {
+  return *queueSlot();
 }
 // Held by the one thread that delivers; the sink is read and changed only by its holder.
 std::atomic<bool> delivering{false};
@@ -302,6 +305,11 @@ DeferredLines::~DeferredLines() {
       // A lock that cannot be taken loses lines, nothing else.
     }
   }
+}
+
+void freeAtUnload() {
+  delete queueSlot();
+  queueSlot() = nullptr;
 }
 
 std::atomic<int> activeLevel{static_cast<int>(levelAtLoad)};

@@ -38,6 +38,10 @@ public:
   DeferredLines &operator=(const DeferredLines &) = delete;
 };
 
+// Frees the queue of lines; for the unload of a library that never opened an adapter, when
+// no thread can log any more.
+void freeAtUnload();
+
 // The longest line, in bytes, that a handler or standard error receives (newline not
 // counted); a longer one is cut at a character boundary and ends in "...".
 inline constexpr size_t MAX_LINE_BYTES = 511;
