@@ -63,7 +63,13 @@ CANAL_API canalHandle CANAL_CALL CanalOpen(const char *pConfigStr, uint32_t flag
       delete channel;
       return 0;
     }
-    if (!channel->open(pConfigStr, flags, 1)) {
+    bool opened = false;
+    try {
+      opened = channel->open(pConfigStr, flags, 1);
+    } catch (...) {
+      // The open has undone its own steps; the slot is freed here.
+    }
+    if (!opened) {
       channelTable().release(handle);
       return 0;
     }

@@ -86,6 +86,7 @@ public:
 private:
   int32_t queryValue(CommandResult (AdapterCommands::*request)(uint32_t *), uint32_t *value);
   int32_t gateAdapter() const;
+  bool openSequence(const char *text, uint32_t flags, uint8_t start);
   bool failOpen(const char *step, const CommandResult *why);
   void stopWorkers();
   void releaseDevice();

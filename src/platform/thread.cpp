@@ -1,7 +1,6 @@
 #include "platform/thread.h"
 
 #include <chrono>
-#include <system_error>
 
 #if defined(_WIN32)
 #include <pthread.h>
@@ -30,7 +29,8 @@ bool WorkerThread::start(Routine routine, void *arg, bool timeCritical) {
       routine(arg);
       finished_.store(true, std::memory_order_release);
     });
-  } catch (const std::system_error &) {
+  } catch (...) {
+    // No thread (std::system_error), or no memory for its state (std::bad_alloc).
     return false;
   }
   return true;
