@@ -280,6 +280,69 @@ TEST_F(Edges, AHandlerClosingTheChannelOfTheWorkerThatLogsLeavesNothingTaken) {
   }
 }
 
+// Lines that contain a text, collected by a handler.
+struct MatchingLines {
+  const char *text = "";
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+void collectMatching(int, const char *line, void *context) {
+  auto *m = static_cast<MatchingLines *>(context);
+  if (std::strstr(line, m->text) != nullptr) {
+    const std::lock_guard<std::mutex> lock(m->mutex);
+    m->lines.emplace_back(line);
+  }
+}
+
+// A reader that keeps the receive queue at its limit, taking a few frames at a time while
+// packets keep coming: dropping starts and stops all the time, yet it is reported at most
+// about once a second, with every dropped frame counted.
+TEST_F(Edges, DropsAtAFullReceiveQueueAreReportedAtMostOnceASecond) {
+  constexpr uint32_t QUEUE_LIMIT = 500000;
+  const canalHandle h = open(0);
+  ASSERT_NE(h, 0);
+  const std::string serial = adapterSerial(PREFIX, 0);
+  std::vector<canalMsg> frames(3);
+  for (uint32_t i = 0; i < 3; ++i) {
+    frames[i] = numberedFrame(i);
+  }
+  const std::vector<uint8_t> packet = bulkPacket(frames);
+  for (uint32_t n = 0; n < QUEUE_LIMIT; n += 3) {
+    ASSERT_EQ(injectPacket(serial, packet), 0);
+  }
+  ASSERT_EQ(drainInFifo(serial), 0);
+  ASSERT_EQ(lib.dataAvailable(h), static_cast<int32_t>(QUEUE_LIMIT));
+
+  MatchingLines reports;
+  reports.text = "receive queue";
+  ASSERT_EQ(setLog(collectMatching, &reports, CANALUSB_LOG_INFO), 0);
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    canalMsg frame;
+    while (reading.load()) {
+      for (int k = 0; k < 5; ++k) {
+        (void)lib.receive(h, &frame);
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto start = Clock::now();
+  constexpr auto LOAD = 2500ms;
+  while (Clock::now() - start < LOAD) {
+    ASSERT_EQ(injectPacket(serial, packet), 0);
+  }
+  reading = false;
+  reader.join();
+  ASSERT_EQ(drainInFifo(serial), 0);
+  const double seconds = millisSince(start) / 1000.0;
+  ASSERT_EQ(setLog(nullptr, nullptr, CANALUSB_LOG_OFF), 0);
+  // Each second may bring one report of each kind.
+  EXPECT_LE(reports.lines.size(), 2 * static_cast<size_t>(seconds + 1))
+      << reports.lines.size() << " reports in " << seconds << " s";
+  EXPECT_FALSE(reports.lines.empty());
+}
+
 // Standard error as a pipe that nobody reads, full: refused opens and a worker that gives up
 // log more than fits, yet every call answers at once and the close returns; once the pipe is
 // read again, lines get through, and the first says how many were dropped.
