@@ -256,6 +256,10 @@ bool takeDelivery() {
 // queued after this thread's last look but while it still held `delivering` found the role
 // taken: so the queue is looked at again once it is given up.
 void drain() {
+  // In a child after fork the queue's lock may have been held by a thread of the parent.
+  if (platform::inForkedChild()) {
+    return;
+  }
   while (takeDelivery()) {
     try {
       QueuedLine line;
