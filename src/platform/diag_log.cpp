@@ -42,8 +42,8 @@ constexpr size_t TRUNCATION_MARK_BYTES = sizeof TRUNCATION_MARK - 1;
 
 // Lines waiting for delivery: a ring with room for this many.
 constexpr size_t QUEUE_LINES = 128;
-// A thread that finds the queue full waits this long at most for room while another thread
-// delivers; inside a DeferredLines scope it does not wait.
+// An application's thread that finds the queue full waits this long at most for room while
+// another thread delivers; a worker, or a thread inside a DeferredLines scope, does not wait.
 constexpr auto FULL_QUEUE_WAIT = std::chrono::milliseconds(20);
 
 struct Sink {
@@ -114,6 +114,7 @@ Sink sink; // guarded by `delivering`
 std::atomic<uint32_t> droppedLines{0};
 thread_local bool insideHandler = false;
 thread_local unsigned deferDepth = 0;
+thread_local bool workerThread = false;
 
 const Level levelAtLoad = levelFromText(std::getenv("CANALUSB_DEBUG"));
 
@@ -276,13 +277,13 @@ void drain() {
   }
 }
 
-// Queues the line; with the queue full, outside a DeferredLines scope, delivers or waits a
-// moment for room; else drops it and counts it.
+// Queues the line; with the queue full, on an application's thread outside a DeferredLines
+// scope, delivers or waits a moment for room; else drops it and counts it.
 void queue(Level level, const char *line, size_t length) {
   if (lineQueue().push(level, line, length)) {
     return;
   }
-  if (deferDepth == 0) {
+  if (deferDepth == 0 && !workerThread) {
     const auto giveUpAt = std::chrono::steady_clock::now() + FULL_QUEUE_WAIT;
     do {
       drain();
@@ -296,6 +297,10 @@ void queue(Level level, const char *line, size_t length) {
 }
 
 } // namespace
+
+void markWorkerThread() {
+  workerThread = true;
+}
 
 DeferredLines::DeferredLines() {
   ++deferDepth;

@@ -38,6 +38,10 @@ public:
   DeferredLines &operator=(const DeferredLines &) = delete;
 };
 
+// Marks the calling thread as one of the driver's workers: a line of its that finds the queue
+// full is dropped at once.
+void markWorkerThread();
+
 // Frees the queue of lines; for the unload of a library that never opened an adapter, when
 // no thread can log any more.
 void freeAtUnload();

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/diag_log.h"
+
 namespace canalusb::platform {
 
 WorkerThread::~WorkerThread() {
@@ -23,6 +25,7 @@ bool WorkerThread::start(Routine routine, void *arg, bool timeCritical) {
   finished_.store(false, std::memory_order_release);
   try {
     thread_ = std::thread([this, routine, arg, timeCritical] {
+      diag::markWorkerThread();
       if (timeCritical) {
         raiseCurrentThreadPriority();
       }
