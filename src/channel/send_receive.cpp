@@ -115,11 +115,15 @@ int32_t Channel::blockingReceive(canalMsg *msg, uint32_t timeout) {
   if (!rxRun.load()) {
     return CANAL_ERROR_HARDWARE;
   }
+  // The common case, without reading the clock: a message waits.
+  if (rxQueue.takeHead(msg)) {
+    return CANAL_ERROR_SUCCESS;
+  }
   const bool forever = (timeout == platform::INFINITE_WAIT);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
-  // The queue is looked at before every wait: `arrival` is set while it holds a message, so
-  // a message that another receiver leaves behind, or takes first, never goes unseen.
-  while (!rxQueue.takeHead(msg)) {
+  // The queue is looked at after every wait: `arrival` is set while it holds a message, so a
+  // message that another receiver leaves behind, or takes first, never goes unseen.
+  do {
     uint32_t slice = WAIT_SLICE_MS;
     if (!forever) {
       const auto left =
@@ -138,7 +142,7 @@ int32_t Channel::blockingReceive(canalMsg *msg, uint32_t timeout) {
     if (waited == platform::WaitResult::Abandoned || waited == platform::WaitResult::Failed) {
       return CANAL_ERROR_GENERIC;
     }
-  }
+  } while (!rxQueue.takeHead(msg));
   return CANAL_ERROR_SUCCESS;
 }
 
