@@ -45,6 +45,32 @@ canalMsg numberedFrame(uint32_t n) {
   return frame;
 }
 
+// A thread that sends one frame on the handle each period (when `on`) until it is destroyed.
+class PacedSender {
+public:
+  PacedSender(testing::CanalLibrary &lib, canalHandle h, std::chrono::microseconds period, bool on)
+      : thread_([this, &lib, h, period, on] {
+          const canalMsg frame = numberedFrame(1);
+          while (on && running_.load()) {
+            (void)lib.send(h, &frame);
+            std::this_thread::sleep_for(period);
+          }
+        }) {}
+  ~PacedSender() { stop(); }
+  PacedSender(const PacedSender &) = delete;
+  PacedSender &operator=(const PacedSender &) = delete;
+  void stop() {
+    running_ = false;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+private:
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
 class Edges : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -251,18 +277,10 @@ TEST_F(Edges, AHandlerClosingTheChannelOfTheWorkerThatLogsLeavesNothingTaken) {
     c.lib = &lib;
     c.closeOnGone = h;
     ASSERT_EQ(setLog(callBack, &c, CANALUSB_LOG_ERROR), 0);
-    std::atomic<bool> sending{traffic};
-    std::thread sender([&] {
-      const canalMsg frame = numberedFrame(1);
-      while (sending.load()) {
-        (void)lib.send(h, &frame);
-        std::this_thread::sleep_for(100us);
-      }
-    });
+    PacedSender sender(lib, h, 100us, traffic);
     ASSERT_EQ(lib.simUnplug(adapterSerial(PREFIX, 0).c_str()), 0);
     const bool answered = waitFor([&] { return c.closeAnswer.load() != -1; }, 5s);
-    sending = false;
-    sender.join();
+    sender.stop();
     ASSERT_TRUE(answered) << "the handler's close did not return";
     ASSERT_EQ(setLog(nullptr, nullptr, CANALUSB_LOG_OFF), 0);
     // Closed by the handler, or refused there and closed now: either way exactly once.
@@ -408,14 +426,7 @@ TEST_F(Edges, AChildAfterForkClosesInheritedHandlesWithoutTouchingTheParents) {
   const canalHandle tx = open(1);
   ASSERT_NE(rx, 0);
   ASSERT_NE(tx, 0);
-  std::atomic<bool> sending{true};
-  std::thread sender([&] {
-    const canalMsg frame = numberedFrame(7);
-    while (sending.load()) {
-      (void)lib.send(tx, &frame);
-      std::this_thread::sleep_for(200us);
-    }
-  });
+  PacedSender sender(lib, tx, 200us, true);
   std::this_thread::sleep_for(20ms);
   for (int child = 0; child < 5; ++child) {
     const pid_t pid = fork();
@@ -441,8 +452,6 @@ TEST_F(Edges, AChildAfterForkClosesInheritedHandlesWithoutTouchingTheParents) {
   const uint64_t before = static_cast<uint64_t>(lib.dataAvailable(rx));
   EXPECT_TRUE(waitFor([&] { return static_cast<uint64_t>(lib.dataAvailable(rx)) > before; }, 2s))
       << "the parent's channel stopped receiving";
-  sending = false;
-  sender.join();
 }
 
 } // namespace
