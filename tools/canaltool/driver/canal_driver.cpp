@@ -61,7 +61,16 @@ bool CanalDriver::load(const std::string &libraryPath, std::string &error) {
   }
   std::string optional;
   resolve(library, "canalusbSimReset", simReset, optional);
+  resolve(library, "canalusbGetClockOffset", getClockOffset, optional);
   return true;
+}
+
+std::optional<int64_t> CanalDriver::clockOffset(canalHandle handle) const {
+  int64_t offset = 0;
+  if (getClockOffset == nullptr || getClockOffset(handle, &offset) != CANAL_ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return offset;
 }
 
 std::string defaultDriverPath() {

@@ -100,9 +100,8 @@ int captureInto(FILE *pipe, const ExtcapCapture &capture) {
     loop.drawsStatus = false;
     loop.onFrame = [&](const canalMsg &message) {
       const auto readAt = static_cast<std::int64_t>(wallClockMicros());
-      const std::int64_t at = mapper.toHostMicros(message.timestamp, readAt, [&] {
-        return session->driver().dataAvailable(session->handle()) > 0;
-      });
+      const std::int64_t at = mapper.toHostMicros(message.timestamp, readAt,
+                                                  session->driver().clockOffset(session->handle()));
       return wrote(writer.write(interfaceIndex, at, message));
     };
     loop.onBatchEnd = [&] { return wrote(writer.flush()); };

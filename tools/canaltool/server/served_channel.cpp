@@ -71,13 +71,12 @@ void ServedChannel::queue(const canalMsg &message, int64_t epochMicros) {
 void ServedChannel::receiveLoop() {
   CanalDriver &driver = session_.driver();
   const canalHandle handle = session_.handle();
-  const auto moreQueued = [&] { return driver.dataAvailable(handle) > 0; };
   while (!stopping_) {
     canalMsg message{};
     int32_t rc = driver.blockingReceive(handle, &message, RECEIVE_WAIT_MS);
     for (unsigned taken = 1; rc == CANAL_ERROR_SUCCESS; ++taken) {
       const auto now = static_cast<int64_t>(wallClockMicros());
-      queue(message, stamps_.toHostMicros(message.timestamp, now, moreQueued));
+      queue(message, stamps_.toHostMicros(message.timestamp, now, driver.clockOffset(handle)));
       if (taken == BATCH_LIMIT) {
         break;
       }
