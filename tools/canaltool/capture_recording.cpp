@@ -7,7 +7,8 @@
 
 namespace canaltool {
 
-bool CaptureRecording::open(const std::string &capturePath, const std::string &logPath) {
+bool CaptureRecording::open(const std::string &capturePath, const std::string &logPath,
+                            TimestampMode table) {
   const struct {
     const std::string &path;
     std::unique_ptr<CaptureWriter> (*open)(const std::string &, std::string &);
@@ -23,6 +24,9 @@ bool CaptureRecording::open(const std::string &capturePath, const std::string &l
       return false;
     }
     outputs_.push_back({file.path, std::move(writer), {}});
+  }
+  if (outputs_.empty()) {
+    outputs_.push_back({STDOUT_PATH, openFrameTable(table), {}});
   }
   return true;
 }
@@ -59,8 +63,13 @@ bool CaptureRecording::flush() {
 }
 
 bool CaptureRecording::failed(const Output &output) {
-  printError("cannot write " + (output.path == STDOUT_PATH ? "stdout" : output.path) + ": " +
-             std::strerror(errno));
+  const std::string name = output.path == STDOUT_PATH ? "stdout" : output.path;
+  if (errno == EINTR) {
+    printError("interrupted while " + name + " took nothing: " +
+               std::to_string(output.writer->heldFrames()) + " frames not written");
+  } else {
+    printError("cannot write " + name + ": " + std::strerror(errno));
+  }
   return false;
 }
 

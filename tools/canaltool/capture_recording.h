@@ -1,5 +1,5 @@
-// The files dump records into, a pcapng capture and a candump log, each with an interface
-// per channel. Channels of several threads may record at once.
+// Where dump puts frames: a pcapng capture and a candump log, each with an interface per
+// channel, or else candump's table on stdout. Channels of several threads may record at once.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +14,10 @@ namespace canaltool {
 
 class CaptureRecording {
 public:
-  bool empty() const { return outputs_.empty(); }
-
-  // Creates the files whose path is not empty; false (with the reason printed) when one
-  // cannot be made. Each call below prints the reason when it returns false.
-  bool open(const std::string &capturePath, const std::string &logPath);
+  // Creates the files whose path is not empty, or the table on stdout when both are; false
+  // (with the reason printed) when one cannot be made. Each call below prints the reason
+  // when it returns false.
+  bool open(const std::string &capturePath, const std::string &logPath, TimestampMode table);
   // Channels are numbered in the order they were added.
   bool addChannel(const std::string &name);
   bool record(size_t channel, std::int64_t hostMicros, const canalMsg &message);

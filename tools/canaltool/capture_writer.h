@@ -1,4 +1,4 @@
-// Where dump records frames besides the terminal: a pcapng capture or a candump log, each
+// Where dump puts frames: candump's table on stdout, a pcapng capture or a candump log, each
 // with one interface per channel, host timestamps in microseconds.
 #pragma once
 
@@ -7,6 +7,8 @@
 #include <string>
 
 #include "canalusb/canal.h"
+#include "formats/frame_output.h"
+#include "frame_printer.h"
 
 namespace canaltool {
 
@@ -16,15 +18,17 @@ public:
   // Each write fails (false, errno telling why) when the file cannot take it.
   virtual bool addChannel(const std::string &name, std::uint32_t &index) = 0;
   virtual bool write(std::uint32_t channel, std::int64_t hostMicros, const canalMsg &message) = 0;
-  // Hands what was written to the system, so that it outlives a crash of this process.
+  // Hands what was written to the system, so that it outlives a crash of this process; false
+  // with errno EINTR when the output stalled and an interrupt came first.
   virtual bool flush() = 0;
+  // Frames written but not yet handed on.
+  virtual std::size_t heldFrames() const = 0;
 };
-
-// The path that names stdout.
-inline const std::string STDOUT_PATH = "-";
 
 // Null, with the reason in error, when the file cannot be made.
 std::unique_ptr<CaptureWriter> openPcapngCapture(const std::string &path, std::string &error);
 std::unique_ptr<CaptureWriter> openCandumpLog(const std::string &path, std::string &error);
+// candump's table (or its log layout) on stdout.
+std::unique_ptr<CaptureWriter> openFrameTable(TimestampMode mode);
 
 } // namespace canaltool

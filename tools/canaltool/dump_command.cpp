@@ -2,7 +2,6 @@
 // them in a pcapng capture or a candump log.
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "capture_recording.h"
@@ -171,7 +170,8 @@ int dumpCommand(ToolContext &context, const Arguments &args) {
   const DumpOptions options = parseDumpOptions(args);
   const std::vector<std::unique_ptr<DumpedChannel>> channels = openChannels(context, options);
   CaptureRecording recording;
-  if (channels.empty() || !recording.open(options.capturePath, options.logPath)) {
+  if (channels.empty() ||
+      !recording.open(options.capturePath, options.logPath, options.timestamps)) {
     return EXIT_RUNTIME_FAILURE;
   }
   for (const auto &channel : channels) {
@@ -180,10 +180,10 @@ int dumpCommand(ToolContext &context, const Arguments &args) {
     }
   }
   const bool several = channels.size() > 1;
+  const bool table = options.capturePath.empty() && options.logPath.empty();
   // With several channels the count is shared: each loop stops once it is reached.
   std::atomic<uint64_t> taken{0};
   std::atomic<bool> ended{false};
-  std::mutex printing;
   StatusLine status;
   RateMeter rate;
   std::vector<std::unique_ptr<ReceiveLoop>> loops;
@@ -198,23 +198,14 @@ int dumpCommand(ToolContext &context, const Arguments &args) {
         [&] { return ended.load() || (options.count != 0 && taken.load() >= options.count); },
         {}});
     loop->drawsStatus = i == 0;
-    if (several || !recording.empty()) {
-      loop->onFrame = [&, i](const canalMsg &message) {
-        if (several && options.count != 0 && taken.fetch_add(1) >= options.count) {
-          return true; // beyond the count, in another channel's last batch
-        }
-        if (recording.empty()) {
-          const std::lock_guard<std::mutex> lock(printing);
-          channel.printer.print(message);
-          return true;
-        }
-        // Like candump -l: what is recorded to a file is not also printed.
-        return recording.record(i, channel.hostMicros(message), message);
-      };
-    }
-    if (!recording.empty()) {
-      loop->onBatchEnd = [&] { return recording.flush(); };
-    }
+    // Like candump -l: what is recorded to a file is not also printed.
+    loop->onFrame = [&, i](const canalMsg &message) {
+      if (several && options.count != 0 && taken.fetch_add(1) >= options.count) {
+        return true; // beyond the count, in another channel's last batch
+      }
+      return recording.record(i, table ? 0 : channel.hostMicros(message), message);
+    };
+    loop->onBatchEnd = [&] { return recording.flush(); };
     loops.push_back(std::move(loop));
   }
   ReceiveLoop &first = *loops.front();
@@ -222,7 +213,10 @@ int dumpCommand(ToolContext &context, const Arguments &args) {
     return receiveStatus(*channels.front()->session, first.received, rate.update(first.received));
   };
   const int result = runLoops(loops, ended);
-  return recording.flush() ? result : EXIT_RUNTIME_FAILURE;
+  if (result != EXIT_OK) {
+    return result;
+  }
+  return recording.flush() ? EXIT_OK : EXIT_RUNTIME_FAILURE;
 }
 
 } // namespace canaltool

@@ -53,6 +53,9 @@ bool PcapngWriter::emit(std::uint32_t type, const std::vector<std::uint8_t> &bod
   append(block, total);
   block.insert(block.end(), body.begin(), body.end());
   append(block, total);
+  if (sink_) {
+    return sink_(block.data(), block.size());
+  }
   return std::fwrite(block.data(), 1, block.size(), out_) == block.size();
 }
 
@@ -98,7 +101,7 @@ bool PcapngWriter::write(std::uint32_t interfaceIndex, std::int64_t hostMicros,
 }
 
 bool PcapngWriter::flush() {
-  return std::fflush(out_) == 0;
+  return out_ == nullptr || std::fflush(out_) == 0;
 }
 
 } // namespace canaltool

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "commands.h"
+#include "interrupt_flag.h"
 #include "option_parser.h"
 #include "serve_address.h"
 #include "socketcand_command.h"
@@ -168,8 +169,8 @@ int serveCommand(ToolContext &context, const Arguments &args) {
   for (const std::string &name : names) {
     busList += (busList.empty() ? "" : ", ") + name;
   }
-  std::printf("serving %s on %s\n", busList.c_str(), formatHostPort(options.listen).c_str());
-  std::fflush(stdout);
+  const std::string serving = "serving " + busList + " on " + formatHostPort(options.listen) + "\n";
+  writeUnlessInterrupted(STDOUT_FD, serving.data(), serving.size());
   SocketcandServer server(served, listener, wake[0], beacon);
   server.run();
   for (const auto &channel : channels) {

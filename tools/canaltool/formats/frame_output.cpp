@@ -1,0 +1,81 @@
+#include "formats/frame_output.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+#include "interrupt_flag.h"
+
+#ifdef _WIN32
+#include <io.h>
+#define CANALTOOL_OPEN _open
+#define CANALTOOL_CLOSE _close
+constexpr int CREATE_FLAGS = _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY;
+constexpr int CREATE_MODE = _S_IREAD | _S_IWRITE;
+#else
+#include <unistd.h>
+#define CANALTOOL_OPEN ::open
+#define CANALTOOL_CLOSE ::close
+constexpr int CREATE_FLAGS = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+constexpr int CREATE_MODE = 0666;
+#endif
+
+namespace canaltool {
+
+FrameOutput::~FrameOutput() {
+  if (owned_) {
+    CANALTOOL_CLOSE(fd_);
+  }
+}
+
+bool FrameOutput::open(const std::string &path, std::string &error) {
+  if (path == STDOUT_PATH) {
+    fd_ = 1;
+#ifdef _WIN32
+    _setmode(fd_, _O_BINARY);
+#endif
+    return true;
+  }
+  fd_ = CANALTOOL_OPEN(path.c_str(), CREATE_FLAGS, CREATE_MODE);
+  if (fd_ < 0) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  owned_ = true;
+  return true;
+}
+
+void FrameOutput::add(const void *bytes, std::size_t size) {
+  held_.append(static_cast<const char *>(bytes), size);
+  ends_.push_back(held_.size());
+}
+
+bool FrameOutput::flush() {
+  std::size_t start = 0;
+  std::size_t next = 0; // the first frame not yet handed on
+  bool ok = true;
+  while (next < ends_.size()) {
+    // As many whole frames as one atomic write takes; a longer frame goes alone.
+    const std::size_t first = next;
+    std::size_t end = ends_[next++];
+    while (next < ends_.size() && ends_[next] - start <= MAX_ATOMIC_WRITE) {
+      end = ends_[next++];
+    }
+    if (!writeUnlessInterrupted(fd_, held_.data() + start, end - start)) {
+      next = first; // a pipe took all of the piece or none of it; the rest is held
+      ok = false;
+      break;
+    }
+    start = end;
+  }
+  const int savedErrno = errno;
+  held_.erase(0, start);
+  ends_.erase(ends_.begin(), ends_.begin() + static_cast<std::ptrdiff_t>(next));
+  for (std::size_t &end : ends_) {
+    end -= start;
+  }
+  errno = savedErrno;
+  return ok;
+}
+
+} // namespace canaltool
