@@ -7,19 +7,19 @@
 #include <cstdio>
 #include <string>
 
-#include "recorded_frame.h"
+#include "formats/recording_reader.h"
 
 namespace canaltool {
 
-class CandumpLogReader {
+class CandumpLogReader : public RecordingReader {
 public:
   // in is open for reading and stays the caller's.
   explicit CandumpLogReader(FILE *in) : in_(in) {}
 
   // The next frame; false at the end of the file, or with error() set ("line N: ...") when
   // a line is not a frame canaltool can send.
-  bool next(RecordedFrame &frame);
-  const std::string &error() const { return error_; }
+  bool next(RecordedFrame &frame) override;
+  const std::string &error() const override { return error_; }
 
 private:
   bool readLine(std::string &line);

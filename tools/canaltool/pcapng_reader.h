@@ -9,20 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "recorded_frame.h"
+#include "formats/recording_reader.h"
 
 namespace canaltool {
 
-class PcapngReader {
+class PcapngReader : public RecordingReader {
 public:
   // in is open for binary reading at the section header and stays the caller's.
   explicit PcapngReader(FILE *in) : in_(in) {}
 
   // The next frame; false at the end of the capture, or with error() set when it is not one.
-  bool next(RecordedFrame &frame);
-  const std::string &error() const { return error_; }
+  bool next(RecordedFrame &frame) override;
+  const std::string &error() const override { return error_; }
   bool endedInsideABlock() const { return cutShort_; }
-  std::uint64_t skipped() const { return skipped_; }
+  bool cutShort() const override { return cutShort_; }
+  std::uint64_t skipped() const override { return skipped_; }
 
 private:
   struct Interface {

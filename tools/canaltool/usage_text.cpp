@@ -129,11 +129,15 @@ Example: canaltool --params "1;SIM00001;500" bridge vcan0
 )";
 
 const char *const PLAY_HELP =
-    R"(usage: canaltool play [--speed X] [-l N|i] [-I] [--map IFACE=PARAMS...] FILE
+    R"(usage: canaltool play [--speed X] [-l N|i] [-I] [--max-gap S]
+                      [--map IFACE=PARAMS...] FILE
 
-Sends the frames of FILE, a candump log or a pcapng capture, with the spacing
-they were recorded with, like canplayer.
-  --speed X           X times as fast (0.5: half as fast; default 1)
+Sends the frames of FILE, a candump log or a pcapng or pcap capture, with the
+spacing they were recorded with, like canplayer. Anything else is refused.
+  --speed X           X times as fast (0.001 to 1000000; 0.5: half as fast;
+                      default 1)
+  --max-gap S         a pause longer than S seconds (default 3600) is
+                      shortened to S, with a warning
   -l N, --loop N      play the file N times; i: until Ctrl-C
   -I, --ignore-timing send the frames one after another at once
   --map IFACE=PARAMS  frames recorded on IFACE go to the channel opened with
