@@ -432,6 +432,31 @@ class BadInputTest(CaptureTestCase):
                 self.assertEqual(result.returncode, 2, result.stderr)
                 self.assertIn("--speed", result.stderr)
 
+    def test_capture_and_log_cannot_share_a_file(self):
+        existing, link, new = self.path("existing"), self.path("link"), self.path("new")
+        with open(existing, "w") as file:
+            file.write("keep")
+        os.symlink(existing, link)
+        for args, code in ((["-w", existing, "-l", link], 2), (["-l", existing, "-w", existing], 2),
+                           (["-w", new, "--log-file", new], 1)):
+            with self.subTest(args=args):
+                result = self.run_tool("dump", *args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn("cannot go to one file", result.stderr)
+        with open(existing) as file:
+            self.assertEqual(file.read(), "keep", "a refused dump leaves the file as it was")
+        # stdout named through /dev/fd and /proc.
+        for alias in ("/dev/fd/1", "/dev/stdout", "/proc/self/fd/1"):
+            with self.subTest(alias=alias), open(existing, "w") as out:
+                result = subprocess.run([TOOL, "dump", "-w", "-", "-l", alias], env=self.env,
+                                        stdout=out, stderr=subprocess.PIPE, text=True,
+                                        stdin=subprocess.DEVNULL, timeout=STEP_TIMEOUT)
+                self.assertEqual(result.returncode, 2, result.stderr)
+
+    def test_dash_is_stdout_for_the_log_too(self):
+        out = self.record(1, "-l", "-", sender=lambda: self.send("123#01"))
+        self.assertEqual([(i, f) for _, i, f in log_frames(out)], [(NAME, frame(0x123, b"\x01"))])
+
     def test_files_that_cannot_be_made(self):
         missing = self.path("no/such/dir/file")
         for args in (["dump", "-w", missing], ["dump", "-l", missing]):

@@ -17,6 +17,11 @@ bool CaptureRecording::open(const std::string &capturePath, const std::string &l
     if (file.path.empty()) {
       continue;
     }
+    // A file the first output just created may be the second one's too.
+    if (!outputs_.empty() && namesOneFile(outputs_.front().path, file.path)) {
+      printError("the capture and the log cannot go to one file");
+      return false;
+    }
     std::string error;
     std::unique_ptr<CaptureWriter> writer = file.open(file.path, error);
     if (!writer) {

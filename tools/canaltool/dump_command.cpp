@@ -42,8 +42,8 @@ bool looksLikeFilter(const std::string &word) {
   return word.find_first_of(":~") != std::string::npos;
 }
 
-// "-l" takes the word after it as its file unless that is an option or a filter, so that
-// "-l" alone logs to stdout; "--log-file" always takes one.
+// "-l" takes the word after it as its file ("-": stdout) unless that is an option or a
+// filter, so that "-l" alone logs to stdout; "--log-file" always takes one.
 Arguments expandLogOption(const Arguments &args) {
   Arguments expanded;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -51,8 +51,8 @@ Arguments expandLogOption(const Arguments &args) {
       expanded.insert(expanded.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
-    if (args[i] == "-l" && i + 1 < args.size() && args[i + 1][0] != '-' &&
-        !looksLikeFilter(args[i + 1])) {
+    if (args[i] == "-l" && i + 1 < args.size() &&
+        (args[i + 1] == STDOUT_PATH || args[i + 1][0] != '-') && !looksLikeFilter(args[i + 1])) {
       expanded.push_back("--log-file");
       expanded.push_back(args[++i]);
     } else {
@@ -97,6 +97,10 @@ DumpOptions parseDumpOptions(const Arguments &args) {
   }
   if (options.logPath == STDOUT_PATH && options.capturePath == STDOUT_PATH) {
     throw UsageError("the log and the capture cannot both go to stdout");
+  }
+  if (!options.logPath.empty() && !options.capturePath.empty() &&
+      namesOneFile(options.capturePath, options.logPath)) {
+    throw UsageError("the log and the capture cannot go to one file");
   }
   for (const std::string &filter : parser.positionals()) {
     std::string error;

@@ -45,12 +45,13 @@ serial text of the open string, 8 id digits for extended frames and
   -n COUNT  stop after COUNT frames
   -l [FILE] candump's log format, "(SECS.USECS) NAME ID#DATA", to FILE (when
             the next word is neither an option nor a filter; --log-file FILE
-            always takes it) or to stdout
+            always takes it) or to stdout; "-" is stdout too
   -L        the log format to stdout, as -l without FILE
   -w FILE   a pcapng capture for Wireshark: one interface per channel, link
             type CAN SocketCAN; "-" writes it to stdout
             Recorded frames are not printed; the file is flushed after every
             batch, so a capture cut short reads up to its last whole frame.
+            The capture and the log cannot share a file.
   -c PARAMS dump the channel opened with PARAMS instead of the one of --params;
             repeat for several at once (each its own interface in a capture)
   FILTER    ID:MASK passes frames with id & MASK == ID & MASK; ID~MASK the

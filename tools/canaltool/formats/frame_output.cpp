@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "interrupt_flag.h"
 
@@ -21,6 +22,20 @@ constexpr int CREATE_MODE = 0666;
 #endif
 
 namespace canaltool {
+
+bool namesOneFile(const std::string &first, const std::string &second) {
+#ifdef _WIN32
+  // Windows reports no file identity through stat: only the same spelling is caught.
+  return first == second;
+#else
+  struct stat a = {};
+  struct stat b = {};
+  const auto identify = [](const std::string &path, struct stat &status) {
+    return path == STDOUT_PATH ? ::fstat(1, &status) == 0 : ::stat(path.c_str(), &status) == 0;
+  };
+  return identify(first, a) && identify(second, b) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+#endif
+}
 
 FrameOutput::~FrameOutput() {
   if (owned_) {
