@@ -7,8 +7,6 @@
 namespace canaltool {
 namespace {
 
-// Longer than any frame line; a longer one is not read into memory whole.
-constexpr std::size_t MAX_LINE = 4096;
 constexpr unsigned MAX_FRACTION_DIGITS = 9;
 constexpr unsigned MAX_SECONDS_DIGITS = 12;
 
@@ -57,23 +55,9 @@ bool parseLogLine(const std::string &line, RecordedFrame &frame, std::string &er
   return true;
 }
 
-bool CandumpLogReader::readLine(std::string &line) {
-  line.clear();
-  int c = 0;
-  while ((c = std::fgetc(in_)) != EOF && c != '\n') {
-    if (line.size() < MAX_LINE) {
-      line += static_cast<char>(c);
-    }
-  }
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-  return c != EOF || !line.empty();
-}
-
 bool CandumpLogReader::next(RecordedFrame &frame) {
   std::string line;
-  while (error_.empty() && readLine(line)) {
+  while (error_.empty() && readTextLine(in_, line)) {
     ++lineNumber_;
     const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] != '(') {

@@ -22,8 +22,6 @@ public:
   const std::string &error() const override { return error_; }
 
 private:
-  bool readLine(std::string &line);
-
   FILE *in_;
   std::uint64_t lineNumber_ = 0;
   std::string error_;

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "candump_log_reader.h"
+#include "formats/asc_log.h"
+#include "formats/blf_log.h"
 #include "formats/pcap_reader.h"
 #include "pcapng_format.h"
 #include "pcapng_reader.h"
@@ -63,7 +65,7 @@ std::string guessFormat(const std::string &head) {
       return format.name;
     }
   }
-  return isText(head) ? "text without a candump log line near its start" : "binary data";
+  return isText(head) ? "text that is neither a candump log nor an ASC log" : "binary data";
 }
 
 } // namespace
@@ -123,6 +125,10 @@ bool CaptureFile::startReading(std::string &error) {
     reader_ = std::make_unique<PcapngReader>(file_);
   } else if (pcap::isMagic(magic)) {
     reader_ = std::make_unique<PcapReader>(file_);
+  } else if (isBlfMagic(head)) {
+    reader_ = std::make_unique<BlfLogReader>(file_);
+  } else if (isText(head) && looksLikeAscLog(head)) {
+    reader_ = std::make_unique<AscLogReader>(file_);
   } else if (isText(head) && hasLogLine(head)) {
     reader_ = std::make_unique<CandumpLogReader>(file_);
   } else {

@@ -1,5 +1,5 @@
-// A recording to replay: a pcapng or pcap capture or a candump log, told apart by its first
-// bytes; anything else is refused with what it seems to be.
+// A recording to replay: a pcapng or pcap capture, a candump log, an ASC or a BLF log, told
+// apart by its first bytes; anything else is refused with what it seems to be.
 #pragma once
 
 #include <cstdint>

@@ -7,20 +7,14 @@
 
 namespace canaltool {
 
-bool CaptureRecording::open(const std::string &capturePath, const std::string &logPath,
-                            TimestampMode table) {
-  const struct {
-    const std::string &path;
-    std::unique_ptr<CaptureWriter> (*open)(const std::string &, std::string &);
-  } files[] = {{capturePath, openPcapngCapture}, {logPath, openCandumpLog}};
-  for (const auto &file : files) {
-    if (file.path.empty()) {
-      continue;
-    }
-    // A file the first output just created may be the second one's too.
-    if (!outputs_.empty() && namesOneFile(outputs_.front().path, file.path)) {
-      printError("the capture and the log cannot go to one file");
-      return false;
+bool CaptureRecording::open(const std::vector<RecordingFile> &files, TimestampMode table) {
+  for (const RecordingFile &file : files) {
+    // A file an output before just created may be this one's too.
+    for (const Output &output : outputs_) {
+      if (namesOneFile(output.path, file.path)) {
+        printError("two recordings cannot go to one file: " + file.path);
+        return false;
+      }
     }
     std::string error;
     std::unique_ptr<CaptureWriter> writer = file.open(file.path, error);
@@ -61,6 +55,16 @@ bool CaptureRecording::flush() {
   const std::lock_guard<std::mutex> lock(mutex_);
   for (Output &output : outputs_) {
     if (!output.writer->flush()) {
+      return failed(output);
+    }
+  }
+  return true;
+}
+
+bool CaptureRecording::finish() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (Output &output : outputs_) {
+    if (!output.writer->finish()) {
       return failed(output);
     }
   }

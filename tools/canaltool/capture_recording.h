@@ -1,5 +1,5 @@
-// Where dump puts frames: a pcapng capture and a candump log, each with an interface per
-// channel, or else candump's table on stdout. Channels of several threads may record at once.
+// Where dump puts frames: captures and logs, each with an interface per channel, or else
+// candump's table on stdout. Channels of several threads may record at once.
 #pragma once
 
 #include <cstdint>
@@ -12,16 +12,24 @@
 
 namespace canaltool {
 
+// A file to record into and the writer of its format.
+struct RecordingFile {
+  std::string path;
+  std::unique_ptr<CaptureWriter> (*open)(const std::string &path, std::string &error);
+};
+
 class CaptureRecording {
 public:
-  // Creates the files whose path is not empty, or the table on stdout when both are; false
-  // (with the reason printed) when one cannot be made. Each call below prints the reason
-  // when it returns false.
-  bool open(const std::string &capturePath, const std::string &logPath, TimestampMode table);
+  // Creates the files, or the table on stdout when there are none; false (with the reason
+  // printed) when one cannot be made. Each call below prints the reason when it returns
+  // false.
+  bool open(const std::vector<RecordingFile> &files, TimestampMode table);
   // Channels are numbered in the order they were added.
   bool addChannel(const std::string &name);
   bool record(size_t channel, std::int64_t hostMicros, const canalMsg &message);
   bool flush();
+  // Ends every file as its format ends.
+  bool finish();
 
 private:
   struct Output {

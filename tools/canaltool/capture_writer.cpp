@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "dump_format.h"
+#include "formats/asc_log.h"
+#include "formats/blf_log.h"
 #include "pcapng_writer.h"
 
 namespace canaltool {
@@ -17,6 +19,20 @@ public:
   std::size_t heldFrames() const override { return output_.heldFrames(); }
 
 protected:
+  // Opens the file and hands it the header; false with the reason in error.
+  bool openWithHeader(const std::string &path, const void *header, std::size_t size,
+                      std::string &error) {
+    if (!output_.open(path, error)) {
+      return false;
+    }
+    output_.add(header, size);
+    if (!output_.flush()) {
+      error = "cannot write " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    return true;
+  }
+
   FrameOutput output_;
 };
 
@@ -66,6 +82,72 @@ private:
   std::vector<std::string> names_;
 };
 
+// Numbers channels in the order they are added.
+class NumberedChannels : public HeldOutputWriter {
+public:
+  bool addChannel(const std::string &, std::uint32_t &index) override {
+    index = channels_++;
+    return true;
+  }
+
+private:
+  std::uint32_t channels_ = 0;
+};
+
+class AscLog : public NumberedChannels {
+public:
+  bool open(const std::string &path, std::string &error) {
+    const std::string header = AscLogWriter::header(static_cast<std::int64_t>(wallClockMicros()));
+    return openWithHeader(path, header.data(), header.size(), error);
+  }
+  bool write(std::uint32_t channel, std::int64_t hostMicros, const canalMsg &message) override {
+    const std::string lines = writer_.frame(channel, hostMicros, message);
+    output_.add(lines.data(), lines.size());
+    return true;
+  }
+  bool finish() override {
+    const std::string footer = AscLogWriter::footer();
+    output_.add(footer.data(), footer.size());
+    return output_.flush();
+  }
+
+private:
+  AscLogWriter writer_;
+};
+
+class BlfLog : public NumberedChannels {
+public:
+  bool open(const std::string &path, std::string &error) {
+    const std::vector<std::uint8_t> header = writer_.header();
+    return openWithHeader(path, header.data(), header.size(), error);
+  }
+  bool write(std::uint32_t channel, std::int64_t hostMicros, const canalMsg &message) override {
+    if (writer_.frame(channel, hostMicros, message)) {
+      takeContainer();
+    }
+    return true;
+  }
+  bool flush() override {
+    takeContainer();
+    return output_.flush();
+  }
+  // The header again, now with the counts and the stop time, where the file allows it.
+  bool finish() override {
+    const std::vector<std::uint8_t> header = (takeContainer(), writer_.header());
+    return output_.overwriteStart(header.data(), header.size());
+  }
+
+private:
+  void takeContainer() {
+    const std::vector<std::uint8_t> container = writer_.takeContainer();
+    if (!container.empty()) {
+      output_.add(container.data(), container.size());
+    }
+  }
+
+  BlfLogWriter writer_{static_cast<std::int64_t>(wallClockMicros())};
+};
+
 class FrameTable : public HeldOutputWriter {
 public:
   explicit FrameTable(TimestampMode mode) : mode_(mode) {
@@ -105,6 +187,14 @@ std::unique_ptr<CaptureWriter> openPcapngCapture(const std::string &path, std::s
 
 std::unique_ptr<CaptureWriter> openCandumpLog(const std::string &path, std::string &error) {
   return openWriter<CandumpLog>(path, error);
+}
+
+std::unique_ptr<CaptureWriter> openAscLog(const std::string &path, std::string &error) {
+  return openWriter<AscLog>(path, error);
+}
+
+std::unique_ptr<CaptureWriter> openBlfLog(const std::string &path, std::string &error) {
+  return openWriter<BlfLog>(path, error);
 }
 
 std::unique_ptr<CaptureWriter> openFrameTable(TimestampMode mode) {

@@ -1,5 +1,5 @@
-// Where dump puts frames: candump's table on stdout, a pcapng capture or a candump log, each
-// with one interface per channel, host timestamps in microseconds.
+// Where dump puts frames: candump's table on stdout, a pcapng capture, a candump, ASC or BLF
+// log, each with one interface (channel number) per channel, host timestamps in microseconds.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,15 @@ public:
   virtual bool flush() = 0;
   // Frames written but not yet handed on.
   virtual std::size_t heldFrames() const = 0;
+  // The end of the recording: what a format writes last, then a flush.
+  virtual bool finish() { return flush(); }
 };
 
 // Null, with the reason in error, when the file cannot be made.
 std::unique_ptr<CaptureWriter> openPcapngCapture(const std::string &path, std::string &error);
 std::unique_ptr<CaptureWriter> openCandumpLog(const std::string &path, std::string &error);
+std::unique_ptr<CaptureWriter> openAscLog(const std::string &path, std::string &error);
+std::unique_ptr<CaptureWriter> openBlfLog(const std::string &path, std::string &error);
 // candump's table (or its log layout) on stdout.
 std::unique_ptr<CaptureWriter> openFrameTable(TimestampMode mode);
 

@@ -19,6 +19,8 @@ struct DumpOptions {
   TimestampMode timestamps = TimestampMode::None;
   std::string logPath;     // candump's log format; "-" for stdout
   std::string capturePath; // pcapng; "-" for stdout
+  std::string ascPath;     // ASC log; "-" for stdout
+  std::string blfPath;     // BLF log; "-" for stdout
   uint64_t count = 0;
   std::vector<FrameFilter> filters;
   Arguments channels; // open strings of -c; none: the channel of --params
@@ -62,11 +64,27 @@ Arguments expandLogOption(const Arguments &args) {
   return expanded;
 }
 
+// The files of -w, -l, -a and -b, in that order.
+std::vector<RecordingFile> recordingFiles(const DumpOptions &options) {
+  std::vector<RecordingFile> files;
+  const RecordingFile all[] = {{options.capturePath, openPcapngCapture},
+                               {options.logPath, openCandumpLog},
+                               {options.ascPath, openAscLog},
+                               {options.blfPath, openBlfLog}};
+  for (const RecordingFile &file : all) {
+    if (!file.path.empty()) {
+      files.push_back(file);
+    }
+  }
+  return files;
+}
+
 DumpOptions parseDumpOptions(const Arguments &args) {
   DumpOptions options;
   const std::vector<OptionDefinition> definitions = {
-      {'t', "timestamp", true}, {'n', "count", true}, {'L', "log", false},   {'l', nullptr, false},
-      {0, "log-file", true},    {'w', "write", true}, {'c', "channel", true}};
+      {'t', "timestamp", true}, {'n', "count", true},  {'L', "log", false},
+      {'l', nullptr, false},    {0, "log-file", true}, {'w', "write", true},
+      {'c', "channel", true},   {'a', "asc", true},    {'b', "blf", true}};
   OptionParser parser(expandLogOption(args), definitions);
   int option = 0;
   std::string value;
@@ -91,16 +109,26 @@ DumpOptions parseDumpOptions(const Arguments &args) {
     case 'c':
       options.channels.push_back(value);
       break;
+    case 'a':
+      options.ascPath = value;
+      break;
+    case 'b':
+      options.blfPath = value;
+      break;
     default:
       break;
     }
   }
-  if (options.logPath == STDOUT_PATH && options.capturePath == STDOUT_PATH) {
-    throw UsageError("the log and the capture cannot both go to stdout");
-  }
-  if (!options.logPath.empty() && !options.capturePath.empty() &&
-      namesOneFile(options.capturePath, options.logPath)) {
-    throw UsageError("the log and the capture cannot go to one file");
+  const std::vector<RecordingFile> files = recordingFiles(options);
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (files[i].path == STDOUT_PATH && files[j].path == STDOUT_PATH) {
+        throw UsageError("only one recording can go to stdout");
+      }
+      if (namesOneFile(files[i].path, files[j].path)) {
+        throw UsageError("two recordings cannot go to one file: " + files[i].path);
+      }
+    }
   }
   for (const std::string &filter : parser.positionals()) {
     std::string error;
@@ -174,8 +202,7 @@ int dumpCommand(ToolContext &context, const Arguments &args) {
   const DumpOptions options = parseDumpOptions(args);
   const std::vector<std::unique_ptr<DumpedChannel>> channels = openChannels(context, options);
   CaptureRecording recording;
-  if (channels.empty() ||
-      !recording.open(options.capturePath, options.logPath, options.timestamps)) {
+  if (channels.empty() || !recording.open(recordingFiles(options), options.timestamps)) {
     return EXIT_RUNTIME_FAILURE;
   }
   for (const auto &channel : channels) {
@@ -184,7 +211,7 @@ int dumpCommand(ToolContext &context, const Arguments &args) {
     }
   }
   const bool several = channels.size() > 1;
-  const bool table = options.capturePath.empty() && options.logPath.empty();
+  const bool table = recordingFiles(options).empty();
   // With several channels the count is shared: each loop stops once it is reached.
   std::atomic<uint64_t> taken{0};
   std::atomic<bool> ended{false};
@@ -220,7 +247,7 @@ int dumpCommand(ToolContext &context, const Arguments &args) {
   if (result != EXIT_OK) {
     return result;
   }
-  return recording.flush() ? EXIT_OK : EXIT_RUNTIME_FAILURE;
+  return recording.finish() ? EXIT_OK : EXIT_RUNTIME_FAILURE;
 }
 
 } // namespace canaltool

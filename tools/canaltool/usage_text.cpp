@@ -33,8 +33,8 @@ Exit codes: 0 success, 1 runtime failure, 2 usage error.
 namespace {
 
 const char *const DUMP_HELP =
-    R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [-l [FILE]] [-w FILE]
-                      [-c PARAMS...] [FILTER...]
+    R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [-l [FILE]] [-w FILE] [-a FILE]
+                      [-b FILE] [-c PARAMS...] [FILTER...]
 
 Prints each received frame on a line:  "  NAME  123   [2]  AA BB", with NAME the
 serial text of the open string, 8 id digits for extended frames and
@@ -51,7 +51,10 @@ serial text of the open string, 8 id digits for extended frames and
             type CAN SocketCAN; "-" writes it to stdout
             Recorded frames are not printed; the file is flushed after every
             batch, so a capture cut short reads up to its last whole frame.
-            The capture and the log cannot share a file.
+  -a FILE   an ASC log (channels numbered from 1, times since the first frame
+            after a local start date); "-" writes it to stdout
+  -b FILE   a BLF log (the same, binary; nanosecond times); "-" for stdout
+            No two recordings can share a file.
   -c PARAMS dump the channel opened with PARAMS instead of the one of --params;
             repeat for several at once (each its own interface in a capture)
   FILTER    ID:MASK passes frames with id & MASK == ID & MASK; ID~MASK the
@@ -133,8 +136,9 @@ const char *const PLAY_HELP =
     R"(usage: canaltool play [--speed X] [-l N|i] [-I] [--max-gap S]
                       [--map IFACE=PARAMS...] FILE
 
-Sends the frames of FILE, a candump log or a pcapng or pcap capture, with the
-spacing they were recorded with, like canplayer. Anything else is refused.
+Sends the frames of FILE, a candump, ASC or BLF log or a pcapng or pcap
+capture, with the spacing they were recorded with, like canplayer; ASC and BLF
+channels are named by number (1, 2, ...). Anything else is refused.
   --speed X           X times as fast (0.001 to 1000000; 0.5: half as fast;
                       default 1)
   --max-gap S         a pause longer than S seconds (default 3600) is

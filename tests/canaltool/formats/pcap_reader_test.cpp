@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "formats/pcap_reader.h"
+#include "recording_test_support.h"
 
 namespace canaltool {
 namespace {
@@ -61,28 +62,8 @@ private:
   bool big_;
 };
 
-struct ReadResult {
-  std::vector<RecordedFrame> frames;
-  std::string error;
-  bool cutShort = false;
-  std::uint64_t skipped = 0;
-};
-
-ReadResult readAll(const std::vector<std::uint8_t> &bytes) {
-  FILE *file = std::tmpfile();
-  std::fwrite(bytes.data(), 1, bytes.size(), file);
-  std::rewind(file);
-  PcapReader reader(file);
-  ReadResult result;
-  RecordedFrame frame;
-  while (reader.next(frame)) {
-    result.frames.push_back(frame);
-  }
-  result.error = reader.error();
-  result.cutShort = reader.cutShort();
-  result.skipped = reader.skipped();
-  std::fclose(file);
-  return result;
+ReadResult readPcap(const std::vector<std::uint8_t> &bytes) {
+  return readAll<PcapReader>(bytes);
 }
 
 struct Layout {
@@ -100,7 +81,7 @@ TEST_P(PcapLayout, FramesAndTimesReadInEveryLayout) {
       .record(1700000001, 999999 * scale, 0x80000000u | 0x1ABCDEF0u | 0x40000000u, {}, 3)
       .record(1700000002, 0, 0x20000000u | 0x4, {0, 0, 0, 0, 0, 0, 0, 0}) // an error frame
       .record(4294967295u, 999999 * scale, 0x7FF, {1, 2, 3, 4, 5, 6, 7, 8});
-  const ReadResult read = readAll(file.bytes);
+  const ReadResult read = readPcap(file.bytes);
   EXPECT_EQ(read.error, "");
   EXPECT_FALSE(read.cutShort);
   EXPECT_EQ(read.skipped, 1u);
@@ -128,7 +109,7 @@ TEST(PcapCapture, CutShortEndsAtTheLastWholeFrame) {
   file.record(1, 0, 0x100, {1}).record(2, 0, 0x101, {2});
   for (const std::size_t cut : {std::size_t{1}, std::size_t{10}, std::size_t{17}}) {
     std::vector<std::uint8_t> bytes(file.bytes.begin(), file.bytes.end() - cut);
-    const ReadResult read = readAll(bytes);
+    const ReadResult read = readPcap(bytes);
     EXPECT_EQ(read.error, "") << cut;
     EXPECT_TRUE(read.cutShort) << cut;
     ASSERT_EQ(read.frames.size(), 1u) << cut;
@@ -137,7 +118,7 @@ TEST(PcapCapture, CutShortEndsAtTheLastWholeFrame) {
 }
 
 TEST(PcapCapture, OtherCapturesAndDamageAreRefusedWithAReason) {
-  EXPECT_NE(readAll(PcapBuilder(false, false, 1).record(1, 0, 0x100, {}).bytes)
+  EXPECT_NE(readPcap(PcapBuilder(false, false, 1).record(1, 0, 0x100, {}).bytes)
                 .error.find("link type 1,"),
             std::string::npos);
   PcapBuilder huge(true, false);
@@ -145,11 +126,11 @@ TEST(PcapCapture, OtherCapturesAndDamageAreRefusedWithAReason) {
   huge.put32(0);
   huge.put32(0xFFFFFFF0u); // captured length
   huge.put32(16);
-  const ReadResult read = readAll(huge.bytes);
+  const ReadResult read = readPcap(huge.bytes);
   EXPECT_NE(read.error.find("damaged"), std::string::npos) << read.error;
   EXPECT_TRUE(read.frames.empty());
   std::vector<std::uint8_t> notPcap(24, 0x41);
-  EXPECT_NE(readAll(notPcap).error.find("not a pcap"), std::string::npos);
+  EXPECT_NE(readPcap(notPcap).error.find("not a pcap"), std::string::npos);
 }
 
 } // namespace

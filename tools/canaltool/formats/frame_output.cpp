@@ -65,6 +65,24 @@ void FrameOutput::add(const void *bytes, std::size_t size) {
   ends_.push_back(held_.size());
 }
 
+bool FrameOutput::overwriteStart(const void *bytes, std::size_t size) {
+  if (!flush()) {
+    return false;
+  }
+  struct stat status = {};
+  if (::fstat(fd_, &status) != 0 || (status.st_mode & S_IFMT) != S_IFREG) {
+    return true;
+  }
+#ifdef _WIN32
+  const auto end = _lseeki64(fd_, 0, SEEK_CUR);
+  const bool written = _lseeki64(fd_, 0, SEEK_SET) == 0 &&
+                       _write(fd_, bytes, static_cast<unsigned>(size)) == static_cast<int>(size);
+  return _lseeki64(fd_, end, SEEK_SET) == end && written;
+#else
+  return ::pwrite(fd_, bytes, size, 0) == static_cast<ssize_t>(size);
+#endif
+}
+
 bool FrameOutput::flush() {
   std::size_t start = 0;
   std::size_t next = 0; // the first frame not yet handed on

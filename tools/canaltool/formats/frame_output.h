@@ -32,6 +32,9 @@ public:
   // the frames not handed on stay held.
   bool flush();
   std::size_t heldFrames() const { return ends_.size(); }
+  // Writes bytes over the start of a file that can be written anywhere (a regular file),
+  // after flushing; true and nothing written for a pipe or a terminal.
+  bool overwriteStart(const void *bytes, std::size_t size);
 
 private:
   int fd_ = -1;

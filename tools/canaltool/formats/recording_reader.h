@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "recorded_frame.h"
@@ -19,5 +20,12 @@ public:
   // Records passed over: other link types, error frames, CAN FD frames.
   virtual std::uint64_t skipped() const { return 0; }
 };
+
+// Longer than any line of a text log; what is longer is cut there rather than read whole.
+constexpr std::size_t MAX_TEXT_LINE = 4096;
+
+// The next line of a text file without its line end (\n or \r\n), cut at MAX_TEXT_LINE;
+// false at the end of the file.
+bool readTextLine(FILE *in, std::string &line);
 
 } // namespace canaltool
