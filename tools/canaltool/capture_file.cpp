@@ -104,13 +104,22 @@ bool CaptureFile::open(const std::string &path, std::string &error) {
 
 bool CaptureFile::startReading(std::string &error) {
   std::string head(HEAD_SIZE, '\0');
+  const auto toStart = [&] {
+    if (std::fseek(file_, 0, SEEK_SET) == 0) {
+      return true;
+    }
+    error = "cannot seek in " + escapeControls(path_) + ": " + std::strerror(errno);
+    return false;
+  };
+  if (!toStart()) {
+    return false;
+  }
   head.resize(std::fread(head.data(), 1, head.size(), file_));
   if (std::ferror(file_) != 0) {
     error = "cannot read " + escapeControls(path_) + ": " + std::strerror(errno);
     return false;
   }
-  if (std::fseek(file_, 0, SEEK_SET) != 0) {
-    error = "cannot seek in " + escapeControls(path_) + ": " + std::strerror(errno);
+  if (!toStart()) {
     return false;
   }
   reader_.reset();
