@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "canalusb/canal.h"
-#include "formats/recording_reader.h"
+#include "formats/capture_reader.h"
 
 namespace canaltool {
 

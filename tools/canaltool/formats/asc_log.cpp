@@ -6,7 +6,9 @@
 #include <sstream>
 #include <vector>
 
+#include "formats/frame_printer.h"
 #include "formats/local_time.h"
+#include "formats/output_file.h"
 
 namespace canaltool {
 namespace {
@@ -316,6 +318,51 @@ bool AscLogReader::next(RecordedFrame &frame) {
     }
   }
   return false;
+}
+
+bool isAscLog(const std::uint8_t *head, std::size_t size) {
+  const std::string text(reinterpret_cast<const char *>(head), size);
+  return text.find('\0') == std::string::npos && looksLikeAscLog(text);
+}
+
+std::unique_ptr<CaptureReader> openAscLogReader(FILE *in) {
+  return std::make_unique<AscLogReader>(in);
+}
+
+// Writing: channels are numbered in the order they are added.
+
+namespace {
+
+class AscLog : public HeldOutputWriter {
+public:
+  bool open(const std::string &path, std::string &error) {
+    const std::string header = AscLogWriter::header(static_cast<std::int64_t>(wallClockMicros()));
+    return openWithHeader(path, header.data(), header.size(), error);
+  }
+  bool addChannel(const std::string &, std::uint32_t &index) override {
+    index = channels_++;
+    return true;
+  }
+  bool write(std::uint32_t channel, std::int64_t hostMicros, const canalMsg &message) override {
+    const std::string lines = writer_.frame(channel, hostMicros, message);
+    output_.add(lines.data(), lines.size());
+    return true;
+  }
+  bool finish() override {
+    const std::string footer = AscLogWriter::footer();
+    output_.add(footer.data(), footer.size());
+    return output_.flush();
+  }
+
+private:
+  AscLogWriter writer_;
+  std::uint32_t channels_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<CaptureWriter> openAscLog(const std::string &path, std::string &error) {
+  return openWriter<AscLog>(path, error);
 }
 
 } // namespace canaltool

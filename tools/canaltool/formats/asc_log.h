@@ -14,12 +14,15 @@
 // block's start ("timestamps relative": since the event before). Channels count from 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "canalusb/canal.h"
-#include "formats/recording_reader.h"
+#include "formats/capture_reader.h"
+#include "formats/capture_writer.h"
 
 namespace canaltool {
 
@@ -41,14 +44,18 @@ private:
 // Reads the classic CAN frames of an ASC log: hex or decimal, absolute or relative
 // timestamps. Error frames and CAN FD frames are skipped and counted; other events (comments,
 // statistics, markers) are passed over. Frames carry their channel number as interface name.
-class AscLogReader : public RecordingReader {
+class AscLogReader : public CaptureReader {
 public:
   // in is open for reading and stays the caller's.
   explicit AscLogReader(FILE *in) : in_(in) {}
 
   bool next(RecordedFrame &frame) override;
   const std::string &error() const override { return error_; }
-  std::uint64_t skipped() const override { return skipped_; }
+  std::string notes(const std::string &path) const override {
+    return recordingNotes(path, false, skipped_);
+  }
+  bool cutShort() const { return false; } // a line is whole or not a frame
+  std::uint64_t skipped() const { return skipped_; }
 
 private:
   enum class Line { Frame, Skipped, Other, Bad };
@@ -67,5 +74,12 @@ private:
 
 // Whether the start of a text file reads as an ASC log: its header lines.
 bool looksLikeAscLog(const std::string &head);
+// The same for the first bytes of any file.
+bool isAscLog(const std::uint8_t *head, std::size_t size);
+// in is open for reading and stays the caller's.
+std::unique_ptr<CaptureReader> openAscLogReader(FILE *in);
+// An ASC log at path ("-": stdout), its header written; null, with the reason in error, when
+// it cannot be made.
+std::unique_ptr<CaptureWriter> openAscLog(const std::string &path, std::string &error);
 
 } // namespace canaltool

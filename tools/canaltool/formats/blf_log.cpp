@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "formats/frame_printer.h"
 #include "formats/local_time.h"
+#include "formats/output_file.h"
 
 #ifdef CANALTOOL_HAVE_ZLIB
 #include <zlib.h>
@@ -91,8 +93,12 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 
 } // namespace
 
-bool isBlfMagic(const std::string &head) {
-  return head.compare(0, SIGNATURE_SIZE, FILE_SIGNATURE) == 0;
+bool isBlfLog(const std::uint8_t *head, std::size_t size) {
+  return size >= SIGNATURE_SIZE && std::memcmp(head, FILE_SIGNATURE, SIGNATURE_SIZE) == 0;
+}
+
+std::unique_ptr<CaptureReader> openBlfLogReader(FILE *in) {
+  return std::make_unique<BlfLogReader>(in);
 }
 
 BlfLogWriter::BlfLogWriter(std::int64_t startMicros)
@@ -357,6 +363,55 @@ bool BlfLogReader::next(RecordedFrame &frame) {
       return false;
     }
   }
+}
+
+// Writing: a container for each batch of frames, or sooner when one fills up.
+
+namespace {
+
+class BlfLog : public HeldOutputWriter {
+public:
+  bool open(const std::string &path, std::string &error) {
+    const std::vector<std::uint8_t> header = writer_.header();
+    return openWithHeader(path, header.data(), header.size(), error);
+  }
+  bool addChannel(const std::string &, std::uint32_t &index) override {
+    index = channels_++;
+    return true;
+  }
+  bool write(std::uint32_t channel, std::int64_t hostMicros, const canalMsg &message) override {
+    if (writer_.frame(channel, hostMicros, message)) {
+      takeContainer();
+    }
+    return true;
+  }
+  bool flush() override {
+    takeContainer();
+    return output_.flush();
+  }
+  // The header again, now with the counts and the stop time, where the file allows it.
+  bool finish() override {
+    takeContainer();
+    const std::vector<std::uint8_t> header = writer_.header();
+    return output_.overwriteStart(header.data(), header.size());
+  }
+
+private:
+  void takeContainer() {
+    const std::vector<std::uint8_t> container = writer_.takeContainer();
+    if (!container.empty()) {
+      output_.add(container.data(), container.size());
+    }
+  }
+
+  BlfLogWriter writer_{static_cast<std::int64_t>(wallClockMicros())};
+  std::uint32_t channels_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<CaptureWriter> openBlfLog(const std::string &path, std::string &error) {
+  return openWriter<BlfLog>(path, error);
 }
 
 } // namespace canaltool

@@ -5,13 +5,16 @@
 // start. Channels count from 1. All numbers are little-endian.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "canalusb/canal.h"
-#include "formats/recording_reader.h"
+#include "formats/capture_reader.h"
+#include "formats/capture_writer.h"
 
 namespace canaltool {
 
@@ -48,15 +51,18 @@ private:
 // FD frames are skipped and counted, other objects passed over; objects may span containers.
 // Frames carry their channel number as interface name. A file that ends inside an object
 // ends at its last whole frame.
-class BlfLogReader : public RecordingReader {
+class BlfLogReader : public CaptureReader {
 public:
   // in is open for binary reading at the file header and stays the caller's.
   explicit BlfLogReader(FILE *in) : in_(in) {}
 
   bool next(RecordedFrame &frame) override;
   const std::string &error() const override { return error_; }
-  bool cutShort() const override { return cutShort_; }
-  std::uint64_t skipped() const override { return skipped_; }
+  std::string notes(const std::string &path) const override {
+    return recordingNotes(path, cutShort_, skipped_);
+  }
+  bool cutShort() const { return cutShort_; }
+  std::uint64_t skipped() const { return skipped_; }
 
 private:
   bool readHeader();
@@ -76,6 +82,11 @@ private:
 };
 
 // Whether a file's first bytes are a BLF file header's.
-bool isBlfMagic(const std::string &head);
+bool isBlfLog(const std::uint8_t *head, std::size_t size);
+// in is open for binary reading at the file header and stays the caller's.
+std::unique_ptr<CaptureReader> openBlfLogReader(FILE *in);
+// A BLF log at path ("-": stdout), its header written; null, with the reason in error, when it
+// cannot be made. Its header is written again at the end where the file allows it.
+std::unique_ptr<CaptureWriter> openBlfLog(const std::string &path, std::string &error);
 
 } // namespace canaltool

@@ -5,7 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "interrupt_flag.h"
+#include "common/interrupt_flag.h"
+#include "formats/capture_writer.h"
 
 #ifdef _WIN32
 #include <io.h>

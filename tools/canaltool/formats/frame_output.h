@@ -10,9 +10,6 @@
 
 namespace canaltool {
 
-// The path that names stdout.
-inline const std::string STDOUT_PATH = "-";
-
 // Whether two output paths ("-": stdout) name one existing file, through links and /dev/fd
 // too; false when either does not exist yet.
 bool namesOneFile(const std::string &first, const std::string &second);
