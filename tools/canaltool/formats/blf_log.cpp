@@ -61,7 +61,9 @@ template <typename T> T get(const std::uint8_t *bytes) {
 }
 
 void putSignature(std::vector<std::uint8_t> &bytes, const char *signature) {
-  bytes.insert(bytes.end(), signature, signature + SIGNATURE_SIZE);
+  for (std::size_t i = 0; i < SIGNATURE_SIZE; ++i) {
+    bytes.push_back(static_cast<std::uint8_t>(signature[i]));
+  }
 }
 
 void putSystemTime(std::vector<std::uint8_t> &bytes, std::int64_t micros) {
