@@ -60,20 +60,18 @@ Bytes canMessage(std::uint16_t channel, std::uint8_t flags, std::uint8_t dlc, st
   return body;
 }
 
-// A log container of inner bytes, plain or deflated.
+// A log container of inner bytes, plain or deflated (marked so, and left as they are, in a
+// build without zlib).
 Bytes container(const Bytes &inner, bool deflate = false) {
   Bytes data = inner;
-  std::uint16_t method = 0;
+  const std::uint16_t method = deflate ? 2 : 0;
 #ifdef CANALTOOL_HAVE_ZLIB
   if (deflate) {
     uLongf size = compressBound(static_cast<uLong>(inner.size()));
     data.resize(size);
     compress(data.data(), &size, inner.data(), static_cast<uLong>(inner.size()));
     data.resize(size);
-    method = 2;
   }
-#else
-  (void)deflate;
 #endif
   Bytes bytes = {'L', 'O', 'B', 'J'};
   put(bytes, 16, 2);

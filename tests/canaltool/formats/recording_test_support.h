@@ -56,8 +56,13 @@ template <typename Reader, typename Container> ReadResult readAll(const Containe
 class InUtc : public testing::Test {
 protected:
   static void SetUpTestSuite() {
+#ifdef _WIN32
+    _putenv_s("TZ", "UTC");
+    _tzset();
+#else
     setenv("TZ", "UTC", 1);
     tzset();
+#endif
   }
 };
 

@@ -27,14 +27,15 @@ extern "C" void onInterrupt(int) {
   errno = savedErrno;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // How often a sleep or a wait for a stalled output looks at the flag.
 constexpr unsigned SLEEP_SLICE_MS = 50;
+#ifndef _WIN32
 // How long after an interrupt a stalled output is still waited for, all writers together:
 // long enough for a reader that is merely slow to take the last frames, short enough that
 // the command still ends within a second.
 constexpr auto STALL_GRACE = std::chrono::milliseconds(150);
-
-using Clock = std::chrono::steady_clock;
 
 // When a writer first waited for a stalled output after an interrupt, in steady-clock ticks;
 // 0 before.
@@ -48,6 +49,7 @@ bool graceOver() {
   }
   return Clock::duration(now - noticed) > STALL_GRACE;
 }
+#endif
 
 } // namespace
 
