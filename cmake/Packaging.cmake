@@ -83,7 +83,8 @@ else()
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_MODIFY_PATH ON) # asks whether to add bin\ (canaltool) to PATH
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-  set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "Drivers (canalusb.dll, canalusb-sim.dll)")
+  set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME
+    "Drivers (canalusb.dll, canalusb-sim.dll) and the adapter listing (canalusb-list.dll)")
   set(CPACK_COMPONENT_RUNTIME_REQUIRED ON)
   set(CPACK_COMPONENT_DEVELOPMENT_DISPLAY_NAME "Header and import libraries")
   set(CPACK_COMPONENT_TOOL_DISPLAY_NAME "canaltool")

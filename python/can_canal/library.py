@@ -135,8 +135,21 @@ def _candidates(name: str) -> List[str]:
     return candidates + [f"lib{name}.so"]
 
 
+def _module_file_name(dll: ctypes.CDLL, fallback: str) -> str:
+    """The file Windows loaded dll from: the file name of its module handle."""
+    get_name = ctypes.WinDLL("kernel32").GetModuleFileNameW
+    get_name.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint32]
+    get_name.restype = ctypes.c_uint32
+    buffer = ctypes.create_unicode_buffer(32768)
+    length = get_name(dll._handle, buffer, len(buffer))
+    return buffer.value if 0 < length < len(buffer) else fallback
+
+
 def _loaded_path(dll: ctypes.CDLL, fallback: str) -> str:
     """The file the loader took for dll, found through one of its symbols."""
+    if sys.platform == "win32":
+        # There is no dladdr, and ctypes cannot load the process itself (CDLL(None)).
+        return _module_file_name(dll, fallback)
     try:
         dladdr = ctypes.CDLL(None).dladdr
     except (AttributeError, OSError):

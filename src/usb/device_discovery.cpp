@@ -87,6 +87,18 @@ HRESULT_T fetchInterfaceList(UsbPlatform &platform, UnitBuffer &block) {
 
 } // namespace
 
+HRESULT_T listInterfacePaths(UsbPlatform &platform, std::vector<std::u16string> &paths) {
+  paths.clear();
+  UnitBuffer block;
+  if (const HRESULT_T fetched = fetchInterfaceList(platform, block); fetched < 0) {
+    return fetched;
+  }
+  for (const char16_t *path = block.get(); *path != 0; path += text::length(path) + 1) {
+    paths.emplace_back(path);
+  }
+  return S_OK_RESULT;
+}
+
 HRESULT_T findDevicePath(UsbPlatform &platform, char16_t *devicePath, uint32_t capacityBytes,
                          const char16_t *serial) {
   if (devicePath == nullptr || serial == nullptr) {

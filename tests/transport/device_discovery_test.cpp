@@ -19,6 +19,7 @@ using canalusb::DEVICE_PATH_BYTES;
 using canalusb::DEVICE_PATH_CHARS;
 using canalusb::findDevicePath;
 using canalusb::HRESULT_T;
+using canalusb::listInterfacePaths;
 using canalusb::NOT_FOUND_RESULT;
 using canalusb::openDevice;
 using canalusb::UsbDevice;
@@ -157,6 +158,44 @@ TEST_F(Discovery, PicksTheAdapterByItsSerialPiece) {
     }
     closeDevice(fake, device);
     EXPECT_TRUE(fake.allHandlesReleased());
+  }
+}
+
+TEST_F(Discovery, ListsEveryPresentPathInTheOrderGiven) {
+  const Paths three = {adapterPath("ABCDEF01"), R"(\\?\usb#vid_1209&pid_0001)",
+                       adapterPath("A1B2C3D4")};
+  struct Case {
+    const char *name;
+    Paths paths;
+    int bufferSmallRounds;
+    uint32_t failingList; // 0: the list query succeeds
+    HRESULT_T result;
+  };
+  const Case cases[] = {
+      {"none present", {}, 0, 0, 0},
+      {"every path, serial or not", three, 0, 0, 0},
+      {"asked again while the list grows", three, 3, 0, 0},
+      {"the list query fails", three, 0, canalusb::CR_FAILURE_CODE, E_FAIL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    fake.setInterfacePaths(c.paths);
+    fake.answerBufferSmall(c.bufferSmallRounds);
+    if (c.failingList != 0) {
+      fake.failList(c.failingList);
+      fake.mapCr(c.failingList, 0);
+    }
+    std::vector<std::u16string> listed = {u"left from before"};
+    EXPECT_EQ(listInterfacePaths(fake, listed), c.result);
+    std::vector<std::u16string> expected;
+    if (c.result == 0) {
+      for (const std::string &path : c.paths) {
+        expected.push_back(widen(path));
+      }
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(fake.openedPaths().empty());
   }
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapter_listing.h"
 #include "emulated_adapter.h"
 
 namespace canalusb::umockdev_test {
@@ -22,7 +23,7 @@ namespace {
 constexpr uint8_t TYPE_MASK = 0x60;
 constexpr uint8_t TYPE_CLASS = 0x20;
 
-using ListAdapters = int32_t (*)(char *, uint32_t);
+using testing::ListAdapters;
 
 std::string pathOf(const std::string &serial) {
   return "\\\\?\\usb#vid_1209&pid_0001#" + serial + "#{fd361109-858d-4f6f-81ee-aab5d6cbf06b}";
@@ -53,14 +54,7 @@ protected:
     return *adapters_.back();
   }
 
-  std::string listing() {
-    const int32_t length = list_(nullptr, 0);
-    EXPECT_GE(length, 0);
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    EXPECT_EQ(list_(text.data(), static_cast<uint32_t>(text.size())), length);
-    text.resize(static_cast<size_t>(length));
-    return text;
-  }
+  std::string listing() { return testing::listingText(list_); }
 
   Testbed *testbed_ = nullptr;
   ListAdapters list_ = nullptr;

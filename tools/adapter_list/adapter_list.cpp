@@ -5,28 +5,29 @@
 #include <string>
 #include <vector>
 
-#include "backends/libusb/adapter_listing.h"
-#include "backends/libusb/libusb_session.h"
+#include "adapter_paths.h"
 
-using canalusb::libusb_backend::LibusbSession;
+// Windows takes the export from canalusb-list.def; elsewhere everything else stays hidden.
+#if defined(_WIN32)
+#define CANALUSB_LIST_EXPORT
+#else
+#define CANALUSB_LIST_EXPORT __attribute__((visibility("default")))
+#endif
 
-extern "C" __attribute__((visibility("default"))) int32_t canalusbListAdapters(char *buffer,
-                                                                               uint32_t capacity) {
+extern "C" CANALUSB_LIST_EXPORT int32_t canalusbListAdapters(char *buffer, uint32_t capacity) {
   try {
-    const LibusbSession::Use session = LibusbSession::use();
-    if (!session) {
+    std::vector<std::u16string> paths;
+    if (!canalusb::adapter_list::presentAdapterPaths(paths)) {
       return -1;
     }
     std::string text;
-    for (const std::u16string &path : session->listing().list(*session)) {
+    for (const std::u16string &path : paths) {
       for (const char16_t unit : path) {
         // Paths are printable ASCII: the instance piece is a serial only when it is.
         text.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
       }
       text.push_back('\n');
     }
-    // The listing keeps no device: nothing stays referenced between calls.
-    session->listing().clear();
     if (buffer != nullptr && text.size() < capacity) {
       std::memcpy(buffer, text.c_str(), text.size() + 1);
     }

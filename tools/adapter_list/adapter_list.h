@@ -1,6 +1,6 @@
-// libcanalusb-list: the adapters libcanalusb would find, listed without opening a channel to
-// any of them. The driver's own listing, built as a library of its own, so that the driver
-// keeps exactly its CANAL exports.
+// libcanalusb-list (canalusb-list.dll on Windows): the adapters the native driver would find,
+// listed without opening a channel to any of them. The driver's own listing, built as a
+// library of its own, so that the driver keeps exactly its CANAL exports.
 #pragma once
 
 #include <stdint.h>

@@ -9,7 +9,8 @@ dumps, sends, generates or describes traffic on it.
 
 Global options (before or after the command):
   --driver PATH   the CANAL driver library (default: the simulated driver
-                  beside canaltool, else where the system's loader finds it)
+                  beside canaltool, else, but not on Windows, where the
+                  system's loader finds it)
   --params TEXT   the open string "DEVICEID;SERIAL;BITRATE" with BITRATE in
                   kbit/s (10 20 50 100 125 250 500 1000), or
                   "DEVICEID;SERIAL;0;TSEG1;TSEG2;SJW;PRESCALER"
@@ -24,9 +25,10 @@ Commands:
   serve  offer channels to socketcand network clients (not on Windows)
   info   show what the driver and the adapter report
   demo   traffic between two simulated adapters, then their statistics
-  bridge join the channel to a SocketCAN interface (Linux)
+  bridge join the channel to a SocketCAN interface (Linux only)
   play   replay a candump log or a pcapng capture like canplayer
 
+On Windows, serve and bridge answer that they are not available there.
 Exit codes: 0 success, 1 runtime failure, 2 usage error.
 )";
 
@@ -102,6 +104,8 @@ Opens each PARAMS channel and offers it as bus NAME to socketcand clients
                       broadcast to port 42000 every 2 s)
   --beacon-to H:P     send the beacon there instead (implies --beacon)
 Clients see every frame of their bus, and the frames other clients send on it.
+Not on Windows: the server runs on POSIX sockets; there serve says that it is
+not available.
 )";
 
 const char *const INFO_HELP = R"(usage: canaltool info
@@ -122,13 +126,14 @@ the open strings (default "1;SIM00001;500" and "2;SIM00002;500").
 
 const char *const BRIDGE_HELP = R"(usage: canaltool bridge IFACE
 
-Joins the channel to the SocketCAN interface IFACE (Linux only): frames the
-adapter receives are written to IFACE, frames other programs write to IFACE
-are sent by the adapter, so candump, cansend and Wireshark reach the adapter.
+Joins the channel to the SocketCAN interface IFACE: frames the adapter
+receives are written to IFACE, frames other programs write to IFACE are sent
+by the adapter, so candump, cansend and Wireshark reach the adapter.
 No frame comes back to where it came from; error frames are not forwarded.
 When IFACE does not exist and canaltool has CAP_NET_ADMIN, it is created as
 a vcan interface and removed on exit. IFACE is brought up if it is down.
 Ctrl-C or SIGTERM stops; the frame counts are printed at the end.
+Linux only: elsewhere, Windows included, bridge says that it is not available.
 Example: canaltool --params "1;SIM00001;500" bridge vcan0
 )";
 
