@@ -61,7 +61,10 @@ serial text of the open string, 8 id digits for extended frames and
             repeat for several at once (each its own interface in a capture)
   FILTER    ID:MASK passes frames with id & MASK == ID & MASK; ID~MASK the
             others (hex; comma-separated or several: any one passes)
-Log and capture times are the adapter's clock mapped to host time. Ctrl-C stops.
+Log and capture times are the adapter's clock mapped to host time. Ctrl-C or
+SIGTERM stops, within a second even when an output takes nothing. Exit status:
+0 at the count or at Ctrl-C with every frame written; 1 when an output failed
+or still held frames at Ctrl-C, or a call failed.
 )";
 
 const char *const SEND_HELP = R"(usage: canaltool send FRAME...
