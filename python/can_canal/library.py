@@ -211,6 +211,11 @@ class CanalLibrary:
             ("CanalBlockingReceive", self._dll)
         )
         self.path = _loaded_path(self._dll, candidate)
+        # canalusb's drivers keep each channel's adapter clock offset (canalusb_clock.h).
+        self._get_clock_offset = getattr(self._dll, "canalusbGetClockOffset", None)
+        if self._get_clock_offset is not None:
+            self._get_clock_offset.restype = _result
+            self._get_clock_offset.argtypes = [_handle, ctypes.POINTER(ctypes.c_int64)]
         self._set_log_handler = getattr(self._dll, "canalusbSetLogHandler", None)
         if self._set_log_handler is not None:
             self._set_log_handler.restype = ctypes.c_int
@@ -226,6 +231,31 @@ class CanalLibrary:
                 library = cls(name)
                 cls._loaded[name] = library
             return library
+
+    @property
+    def is_canalusb(self) -> bool:
+        """Whether this is one of canalusb's drivers (they have a log handler export)."""
+        return self._set_log_handler is not None
+
+    @property
+    def is_simulator(self) -> bool:
+        """Whether this is canalusb's simulated driver (it has the simulator's controls)."""
+        return self.is_canalusb and hasattr(self._dll, "canalusbSimReset")
+
+    @property
+    def keeps_clock_offset(self) -> bool:
+        """Whether the driver measures each channel's adapter clock offset."""
+        return self._get_clock_offset is not None
+
+    def clock_offset(self, handle: int) -> Optional[int]:
+        """The channel's adapter clock offset from time.time() in us (canalusb_clock.h), or
+        None when the driver keeps none or has seen no packet yet."""
+        if self._get_clock_offset is None:
+            return None
+        offset = ctypes.c_int64()
+        if self._get_clock_offset(handle, ctypes.byref(offset)) != SUCCESS:
+            return None
+        return offset.value
 
     def open_logged(self, open_string: bytes, flags: int) -> Tuple[int, List[str]]:
         """CanalOpen, with the error lines the driver logged meanwhile (canalusb's drivers).

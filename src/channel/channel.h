@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "canalusb/canal.h"
+#include "channel/clock_offset.h"
 #include "channel/drv_params.h"
 #include "channel/message_queue.h"
 #include "platform/thread.h"
@@ -60,6 +61,10 @@ public:
 
   // Wakes every call blocked on this channel's events (used when the flags are cleared).
   void wakeBlockedCalls();
+  // True on the channel's receive or transmit worker (where a log handler may run).
+  bool isOneOfItsWorkers() const;
+  // Called by each worker as it starts.
+  void markWorkerThread() const;
 
   // ---- fields ----
   UsbPlatform *platform;
@@ -78,10 +83,12 @@ public:
   AdapterCommands commands;
   MessageQueue rxQueue{MessageQueue::Kind::Receive};
   MessageQueue txQueue{MessageQueue::Kind::Transmit};
+  ClockOffset clockOffset; // kept by the receive worker
 
 private:
   int32_t queryValue(CommandResult (AdapterCommands::*request)(uint32_t *), uint32_t *value);
   int32_t gateAdapter() const;
+  bool openSequence(const char *text, uint32_t flags, uint8_t start);
   bool failOpen(const char *step, const CommandResult *why);
   void stopWorkers();
   void releaseDevice();

@@ -32,7 +32,16 @@ rm -rf "$dir"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\canalusb'
 # What an interrupted run left behind would make the installer try to uninstall it first.
 "$wine" reg delete "$key" /f >/dev/null 2>&1 || true
+# A Wireshark as its installer registers it: the offer to put canaltool into its extcap folder
+# is a question, which a silent install answers no.
+wireshark_key='HKLM\Software\Microsoft\Windows\CurrentVersion\App Paths\Wireshark.exe'
+wireshark=$WINEPREFIX/drive_c/canalusb-test-wireshark
+mkdir -p "$wireshark/extcap"
+"$wine" reg add "$wireshark_key" /ve /d 'C:\canalusb-test-wireshark\Wireshark.exe' /f >/dev/null 2>&1
 "$wine" "$installer" /S "/D=$dir_win" </dev/null >/dev/null 2>&1 || fail "the installer failed"
+[ -z "$(ls -A "$wireshark/extcap")" ] || fail "a silent install put $(ls "$wireshark/extcap") into Wireshark's extcap folder"
+"$wine" reg delete "$wireshark_key" /f >/dev/null 2>&1 || true
+rm -rf "$wireshark"
 for f in "${files[@]}" Uninstall.exe; do
   [ -f "$dir/$f" ] || fail "the installer did not put $f in place"
 done

@@ -24,7 +24,11 @@ std::vector<std::u16string> presentAdapters() {
   if (!session) {
     return {};
   }
-  return session->listing().list(*session);
+  std::vector<std::u16string> paths = session->listing().list(*session);
+  if (paths.empty()) {
+    session->listedNoAdapter();
+  }
+  return paths;
 }
 
 // Units of the block: each path with its terminator, then the empty string that ends it.
@@ -103,6 +107,18 @@ public:
       return opened;
     } catch (const std::exception &) {
       return UsbResult::failure(WIN32_ERROR_NOT_ENOUGH_MEMORY);
+    }
+  }
+
+  // usbfs refuses a user without access to the device node; a claimed interface is busy.
+  const char *openFailureCause(uint32_t error) const override {
+    switch (error) {
+    case WIN32_ERROR_ACCESS_DENIED:
+      return "permission denied: see the udev rule in docs/linux.md";
+    case WIN32_ERROR_BUSY:
+      return "the adapter is in use by another program";
+    default:
+      return UsbPlatform::openFailureCause(error);
     }
   }
 

@@ -190,7 +190,6 @@ void SimPlatform::closeDeviceFile(DeviceFileHandle file) {
       adaptersLocked().bus().setInUse(false);
     }
   }
-  backends::releaseLibrary();
 }
 
 UsbResult SimPlatform::initialize(DeviceFileHandle file, InterfaceHandle *interfaceOut) {

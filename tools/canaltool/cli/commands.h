@@ -26,5 +26,6 @@ int infoCommand(ToolContext &context, const Arguments &args);
 int demoCommand(ToolContext &context, const Arguments &args);
 int bridgeCommand(ToolContext &context, const Arguments &args);
 int playCommand(ToolContext &context, const Arguments &args);
+int topCommand(ToolContext &context, const Arguments &args);
 
 } // namespace canaltool

@@ -27,6 +27,11 @@ Commands:
   demo   traffic between two simulated adapters, then their statistics
   bridge join the channel to a SocketCAN interface (Linux only)
   play   replay a candump log or a pcapng capture like canplayer
+  top    a live view of the ids on the bus, their rates and the bus load
+
+Linked into Wireshark's extcap folder, canaltool answers Wireshark's
+--extcap-interfaces, --extcap-dlts, --extcap-config and --capture calls: each
+adapter is an interface of Wireshark.
 
 On Windows, serve and bridge answer that they are not available there.
 Exit codes: 0 success, 1 runtime failure, 2 usage error.
@@ -111,11 +116,12 @@ Not on Windows: the server runs on POSIX sockets; there serve says that it is
 not available.
 )";
 
-const char *const INFO_HELP = R"(usage: canaltool info
+const char *const INFO_HELP = R"(usage: canaltool info [-m MS]
 
 Opens the channel and shows the device id, serial number, hardware, firmware
 and bootloader versions, VID:PID, vendor text, vendor string, status and
-statistics.
+statistics, then watches the bus for MS milliseconds (default 500, 0 skips
+it) and shows its load in percent of the bit rate and the error counters.
 )";
 
 const char *const DEMO_HELP =
@@ -160,6 +166,23 @@ channels are named by number (1, 2, ...). Anything else is refused.
 Example: canaltool play --map SIM00001="2;SIM00002;500" capture.pcapng
 )";
 
+const char *const TOP_HELP =
+    R"(usage: canaltool top [-c PARAMS...] [-d SECONDS] [-n COUNT] [-s id|rate|age]
+
+A live view of the channel: one row per id (extended ids with 8 digits) with
+its count, rate, period, last data (the bytes that changed since the last
+refresh marked) and the time since it was last seen; above, the bus load in
+percent of the bit rate (worst-case bit stuffing, as canbusload counts it),
+frames per second in and out, the status word and the error counters.
+On a terminal it fills the screen; keys: i, r, a sort by id, rate or age;
+f or space freezes the screen; c clears the rows; q quits. Elsewhere it
+prints the table at every refresh, the changed bytes followed by '*'.
+  -c PARAMS  watch the channel opened with PARAMS; repeat for several
+  -d SECONDS the time between refreshes (default 0.5)
+  -n COUNT   end after COUNT refreshes (default: at q or Ctrl-C)
+  -s ORDER   the first sort order (default id)
+)";
+
 } // namespace
 
 const char *commandHelp(const std::string &command) {
@@ -186,6 +209,9 @@ const char *commandHelp(const std::string &command) {
   }
   if (command == "play") {
     return PLAY_HELP;
+  }
+  if (command == "top") {
+    return TOP_HELP;
   }
   return USAGE_TEXT;
 }

@@ -7,9 +7,11 @@
 // The CANAL exports of a driver library, resolved by name at run time.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "canalusb/canal.h"
+#include "canalusb/canalusb_clock.h"
 #include "driver/dynamic_library.h"
 
 namespace canaltool {
@@ -43,6 +45,8 @@ struct CanalDriver {
   decltype(&::CanalInterfaceStart) interfaceStart = nullptr;
   decltype(&::CanalInterfaceStop) interfaceStop = nullptr;
 
+  // canalusb's drivers: each channel's adapter clock offset; null in another vendor's driver.
+  decltype(&::canalusbGetClockOffset) getClockOffset = nullptr;
   // A control export of the simulated driver; null in any other driver.
   int (*simReset)(const char *adapters) = nullptr;
 
@@ -53,9 +57,15 @@ struct CanalDriver {
   // in error when the library cannot be loaded or lacks one of them.
   bool load(const std::string &libraryPath, std::string &error);
   bool isSimulator() const { return simReset != nullptr; }
+  // The channel's adapter clock offset in us (canalusb_clock.h), when the driver keeps one
+  // and has seen a packet.
+  std::optional<int64_t> clockOffset(canalHandle handle) const;
 };
 
 // The simulated driver that ships beside this tool, or "" when none is found.
 std::string defaultDriverPath();
+// The simulated or the adapter's driver library, found as the simulated one is: beside this
+// tool, then where the system's loader finds it; "" when there is none.
+std::string driverLibraryPath(bool simulated);
 
 } // namespace canaltool
