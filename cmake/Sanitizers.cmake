@@ -9,6 +9,9 @@ if(CANALUSB_SANITIZE)
   endif()
 endif()
 if(CANALUSB_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  # float-cast-overflow named on its own (GCC's undefined leaves it out; clang's has it), so
+  # that this build always catches an out-of-range conversion of a time or a rate.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 endif()

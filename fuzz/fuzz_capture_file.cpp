@@ -1,14 +1,18 @@
-// Arbitrary bytes as a recording canaltool play reads: a pcapng capture or a candump log.
-// Whatever the readers take must be a classic CAN frame that can be sent as it is.
+// Arbitrary bytes as a recording canaltool play reads, in whichever format of the table
+// recognizes them: pcapng, pcap, BLF, ASC, candump log. Whatever the readers take must be a
+// classic CAN frame that can be sent as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
-#include "formats/candump_log.h"
-#include "formats/pcapng.h"
+#include "formats/format_table.h"
 
 namespace {
+
+// Deflate expands data by at most 1032 times: a BLF file holds no more frames than that many
+// times its size.
+constexpr size_t MAX_FRAMES_PER_BYTE = 1100;
 
 void require(bool condition) {
   if (!condition) {
@@ -23,33 +27,27 @@ void checkFrame(const canaltool::RecordedFrame &frame) {
   require(m.sizeData <= 8);
 }
 
-template <typename Reader> void readAll(FILE *file, size_t size) {
-  Reader reader(file);
-  canaltool::RecordedFrame frame;
-  size_t frames = 0;
-  while (reader.next(frame)) {
-    checkFrame(frame);
-    require(++frames <= size); // every frame takes bytes of its own
-  }
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) {
     return 0;
   }
+  const canaltool::CaptureFormat *format = canaltool::formatOfFile(
+      data, size < canaltool::FORMAT_HEAD_SIZE ? size : canaltool::FORMAT_HEAD_SIZE);
+  if (format == nullptr) {
+    return 0;
+  }
   FILE *file = fmemopen(const_cast<uint8_t *>(data), size, "rb");
   require(file != nullptr);
-  uint32_t magic = 0;
-  if (size >= sizeof magic) {
-    __builtin_memcpy(&magic, data, sizeof magic);
+  const auto reader = format->openReader(file);
+  canaltool::RecordedFrame frame;
+  size_t frames = 0;
+  while (reader->next(frame)) {
+    checkFrame(frame);
+    require(++frames <= size * MAX_FRAMES_PER_BYTE); // frames end, as the bytes do
   }
-  if (magic == canaltool::pcapng::SECTION_HEADER_BLOCK) {
-    readAll<canaltool::PcapngReader>(file, size);
-  } else {
-    readAll<canaltool::CandumpLogReader>(file, size);
-  }
+  static_cast<void>(reader->notes("fuzz"));
   std::fclose(file);
   return 0;
 }

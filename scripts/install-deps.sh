@@ -8,7 +8,7 @@ set -euo pipefail
 
 profile=${1:-all}
 packages=(cmake g++ make pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-          libusb-1.0-0-dev)
+          libusb-1.0-0-dev zlib1g-dev)
 if [ "$profile" = all ]; then
   packages+=(umockdev libumockdev-dev clang libclang-rt-14-dev clang-format
              g++-mingw-w64-x86-64 mingw-w64-tools wine64 wine

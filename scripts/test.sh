@@ -2,7 +2,8 @@
 # Runs every test: the dev build (unit, end to end, umockdev, tool, python, packaging),
 # ASan+UBSan, TSan, the Windows build under Wine, the Linux driver over a real kernel USB
 # stack in a QEMU guest (TCG when no hardware KVM), the fuzzers for a bounded time, and a
-# short run of the benchmarks. FUZZ_SECONDS sets each fuzzer's time (default 60).
+# short run of the benchmarks, and canaltool's capture tests on the fuzz build (clang UBSan).
+# FUZZ_SECONDS sets each fuzzer's time (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
@@ -50,6 +51,13 @@ if [ -x fuzz/run-fuzzers.sh ]; then
   cmake --build --preset fuzz -j"$jobs"
   step "fuzz: ${FUZZ_SECONDS:-60} s per target"
   fuzz/run-fuzzers.sh build/fuzz "${FUZZ_SECONDS:-60}"
+  # The fuzz build is clang's, with float-cast-overflow in its UBSan (GCC's undefined has
+  # none): canaltool's format unit tests and its capture tests once more on it.
+  step "test: canaltool's captures on the clang UBSan build"
+  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+  build/fuzz/bin/canaltool_formats_ubsan --gtest_brief=1
+  CANALTOOL=build/fuzz/bin/canaltool python3 tests/canaltool/formats/test_capture.py
+  unset UBSAN_OPTIONS
 fi
 
 if [ -x bench/run ]; then

@@ -1,10 +1,12 @@
 """canaltool's captures, logs and replays, read and checked by programs nobody here wrote:
 Wireshark's tshark reads the pcapng captures, can-utils' log tools the candump logs."""
 
+import gzip
 import os
 import re
 import shutil
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -353,6 +355,34 @@ class PlayTest(CaptureTestCase):
         replayed = self.replay(rewritten, count=len(original))
         self.assertEqual(frames_of(replayed), frames_of(original))
 
+    def test_classic_pcap_plays(self):
+        # The capture rewritten as classic libpcap by Wireshark's editcap, in both resolutions.
+        capture, _, original = self.record_original()
+        for kind in ("pcap", "nsecpcap"):
+            with self.subTest(kind=kind):
+                converted = self.path("original." + kind)
+                result = subprocess.run(["editcap", "-F", kind, capture, converted],
+                                        capture_output=True, text=True, timeout=STEP_TIMEOUT)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                replayed = self.replay(converted, count=len(original))
+                self.assertEqual(frames_of(replayed), frames_of(original))
+                # The times as recorded: the span is kept (each one is checked in the units).
+                self.assertAlmostEqual(replayed[-1][0] - replayed[0][0],
+                                       original[-1][0] - original[0][0], delta=0.05)
+
+    def test_pauses_beyond_the_bound_are_shortened(self):
+        # Ten thousand centuries between two frames, and a stamp behind the one ahead of it.
+        log = self.path("pauses.log")
+        with open(log, "w") as file:
+            file.write("(0000000001.000000) can0 100#01\n(999999999999.000000) can0 101#02\n"
+                       "(0000000002.000000) can0 102#03\n")
+        started = time.monotonic()
+        replayed = self.replay(log, "--max-gap", "1", count=3, warning="shortened")
+        self.assertEqual([f[0] for f in frames_of(replayed)], [0x100, 0x101, 0x102])
+        self.assertAlmostEqual(replayed[1][0] - replayed[0][0], 1, delta=0.3)
+        self.assertLess(replayed[2][0] - replayed[1][0], 0.1)
+        self.assertLess(time.monotonic() - started, STEP_TIMEOUT)
+
 
 class BadInputTest(CaptureTestCase):
     """Bad recordings, options and output paths: one line that says what is wrong."""
@@ -376,6 +406,60 @@ class BadInputTest(CaptureTestCase):
         result = self.run_tool("play", self.path("missing.log"))
         self.assertEqual(result.returncode, 1)
         self.assertIn("cannot open", result.stderr)
+
+    def test_files_that_are_no_recordings(self):
+        header_only = struct.pack("<IIIHHqI", 0x0A0D0D0A, 28, 0x1A2B3C4D, 1, 0, -1, 28)
+        cases = [
+            ("/dev/null", None, "is empty"),
+            (self.runtime_dir, None, "Is a directory"),
+            ("log.gz", gzip.compress(b"(1700000000.000000) can0 123#01\n"),
+             "not a capture or log canaltool can read (it looks like gzip-compressed data)"),
+            ("notes.txt", b"no frames here\n", "not a capture or log canaltool can read"),
+            ("headers.pcapng", header_only, "holds no CAN frames"),
+            ("escape.log", b"(1700000000.000000) can0 123#\x1b[2J\n", "123#\\x1b[2J"),
+        ]
+        for name, content, fragment in cases:
+            with self.subTest(name=name):
+                path = name if content is None else self.path(name)
+                if content is not None:
+                    with open(path, "wb") as file:
+                        file.write(content)
+                result = self.run_tool("--params", SENDER, "play", "-I", path)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(fragment, result.stderr)
+                self.assertNotIn("\x1b", result.stderr, "no control character reaches stderr")
+
+    def test_speeds_out_of_range_are_refused(self):
+        for speed in ("1e-300", "0.0009", "1e7", "nan", "-1"):
+            with self.subTest(speed=speed):
+                result = self.run_tool("play", "--speed", speed, "f")
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("--speed", result.stderr)
+
+    def test_capture_and_log_cannot_share_a_file(self):
+        existing, link, new = self.path("existing"), self.path("link"), self.path("new")
+        with open(existing, "w") as file:
+            file.write("keep")
+        os.symlink(existing, link)
+        for args, code in ((["-w", existing, "-l", link], 2), (["-l", existing, "-w", existing], 2),
+                           (["-w", new, "--log-file", new], 1)):
+            with self.subTest(args=args):
+                result = self.run_tool("dump", *args)
+                self.assertEqual(result.returncode, code, result.stderr)
+                self.assertIn("cannot go to one file", result.stderr)
+        with open(existing) as file:
+            self.assertEqual(file.read(), "keep", "a refused dump leaves the file as it was")
+        # stdout named through /dev/fd and /proc.
+        for alias in ("/dev/fd/1", "/dev/stdout", "/proc/self/fd/1"):
+            with self.subTest(alias=alias), open(existing, "w") as out:
+                result = subprocess.run([TOOL, "dump", "-w", "-", "-l", alias], env=self.env,
+                                        stdout=out, stderr=subprocess.PIPE, text=True,
+                                        stdin=subprocess.DEVNULL, timeout=STEP_TIMEOUT)
+                self.assertEqual(result.returncode, 2, result.stderr)
+
+    def test_dash_is_stdout_for_the_log_too(self):
+        out = self.record(1, "-l", "-", sender=lambda: self.send("123#01"))
+        self.assertEqual([(i, f) for _, i, f in log_frames(out)], [(NAME, frame(0x123, b"\x01"))])
 
     def test_files_that_cannot_be_made(self):
         missing = self.path("no/such/dir/file")

@@ -48,15 +48,14 @@ int bridgeCommand(ToolContext &context, const Arguments &args) {
   if (!channel) {
     return EXIT_RUNTIME_FAILURE;
   }
-  std::fprintf(stderr, "canaltool: bridging %s and %s%s; Ctrl-C stops\n", channel->name().c_str(),
-               name.c_str(), link.created() ? " (created as vcan, removed on exit)" : "");
+  printError("bridging " + channel->name() + " and " + name +
+             (link.created() ? " (created as vcan, removed on exit)" : "") + "; Ctrl-C stops");
   BridgeLoop loop(*channel, socket, name.c_str());
   const int code = loop.run();
   const BridgeCounts &counts = loop.counts();
-  std::fprintf(stderr, "canaltool: %llu frames to %s, %llu to %s, %llu not forwarded\n",
-               static_cast<unsigned long long>(counts.toInterface.load()), name.c_str(),
-               static_cast<unsigned long long>(counts.toAdapter.load()), channel->name().c_str(),
-               static_cast<unsigned long long>(counts.notForwarded.load()));
+  printError(std::to_string(counts.toInterface.load()) + " frames to " + name + ", " +
+             std::to_string(counts.toAdapter.load()) + " to " + channel->name() + ", " +
+             std::to_string(counts.notForwarded.load()) + " not forwarded");
   return code;
 }
 

@@ -1,9 +1,10 @@
 // dump: print the frames an adapter receives, one a line, in candump's layouts, or record
-// them in a pcapng capture or a candump log.
+// them in captures and logs.
 #include "cli/commands.h"
 #include "common/option_parser.h"
 #include "dump/dump.h"
 #include "formats/capture_writer.h"
+#include "formats/frame_output.h"
 
 namespace canaltool {
 namespace {
@@ -26,8 +27,8 @@ bool looksLikeFilter(const std::string &word) {
   return word.find_first_of(":~") != std::string::npos;
 }
 
-// "-l" takes the word after it as its file unless that is an option or a filter, so that
-// "-l" alone logs to stdout; "--log-file" always takes one.
+// "-l" takes the word after it as its file ("-": stdout) unless that is an option or a
+// filter, so that "-l" alone logs to stdout; "--log-file" always takes one.
 Arguments expandLogOption(const Arguments &args) {
   Arguments expanded;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -35,8 +36,8 @@ Arguments expandLogOption(const Arguments &args) {
       expanded.insert(expanded.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
-    if (args[i] == "-l" && i + 1 < args.size() && args[i + 1][0] != '-' &&
-        !looksLikeFilter(args[i + 1])) {
+    if (args[i] == "-l" && i + 1 < args.size() &&
+        (args[i + 1] == STDOUT_PATH || args[i + 1][0] != '-') && !looksLikeFilter(args[i + 1])) {
       expanded.push_back("--log-file");
       expanded.push_back(args[++i]);
     } else {
@@ -49,8 +50,9 @@ Arguments expandLogOption(const Arguments &args) {
 DumpOptions parseDumpOptions(const Arguments &args) {
   DumpOptions options;
   const std::vector<OptionDefinition> definitions = {
-      {'t', "timestamp", true}, {'n', "count", true}, {'L', "log", false},   {'l', nullptr, false},
-      {0, "log-file", true},    {'w', "write", true}, {'c', "channel", true}};
+      {'t', "timestamp", true}, {'n', "count", true},  {'L', "log", false},
+      {'l', nullptr, false},    {0, "log-file", true}, {'w', "write", true},
+      {'c', "channel", true},   {'a', "asc", true},    {'b', "blf", true}};
   OptionParser parser(expandLogOption(args), definitions);
   int option = 0;
   std::string value;
@@ -75,12 +77,26 @@ DumpOptions parseDumpOptions(const Arguments &args) {
     case 'c':
       options.channels.push_back(value);
       break;
+    case 'a':
+      options.ascPath = value;
+      break;
+    case 'b':
+      options.blfPath = value;
+      break;
     default:
       break;
     }
   }
-  if (options.logPath == STDOUT_PATH && options.capturePath == STDOUT_PATH) {
-    throw UsageError("the log and the capture cannot both go to stdout");
+  const std::vector<RecordingFile> files = recordingFiles(options);
+  for (size_t i = 0; i < files.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (files[i].path == STDOUT_PATH && files[j].path == STDOUT_PATH) {
+        throw UsageError("only one recording can go to stdout");
+      }
+      if (namesOneFile(files[i].path, files[j].path)) {
+        throw UsageError("two recordings cannot go to one file: " + files[i].path);
+      }
+    }
   }
   for (const std::string &filter : parser.positionals()) {
     std::string error;

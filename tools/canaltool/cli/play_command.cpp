@@ -1,5 +1,5 @@
-// play: send a recording (a candump log or a pcapng capture) to channels with the timing it
-// was recorded with, like canplayer.
+// play: send a recording (a capture or a log) to channels with the timing it was recorded
+// with, like canplayer.
 #include <cmath>
 #include <cstdlib>
 
@@ -10,22 +10,30 @@
 namespace canaltool {
 namespace {
 
+// Beyond these a recording's timing means nothing: a day in under a tenth of a second, or a
+// second stretched over a quarter of an hour.
+constexpr double MIN_SPEED = 1e-3;
 constexpr double MAX_SPEED = 1e6;
+constexpr uint32_t MAX_MAX_GAP_SECONDS = 366 * 24 * 3600;
 
 double parseSpeed(const std::string &text) {
   char *end = nullptr;
   const double speed = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(speed) || speed <= 0 || speed > MAX_SPEED) {
-    throw UsageError("--speed must be a number above 0 (2: twice as fast), not '" + text + "'");
+  if (text.empty() || *end != '\0' || !std::isfinite(speed) || speed < MIN_SPEED ||
+      speed > MAX_SPEED) {
+    throw UsageError("--speed must be a number from 0.001 to 1000000 (2: twice as fast), not '" +
+                     text + "'");
   }
   return speed;
 }
 
 PlayOptions parsePlayOptions(const Arguments &args) {
   PlayOptions options;
-  OptionParser parser(
-      args,
-      {{0, "speed", true}, {'l', "loop", true}, {'I', "ignore-timing", false}, {0, "map", true}});
+  OptionParser parser(args, {{0, "speed", true},
+                             {'l', "loop", true},
+                             {'I', "ignore-timing", false},
+                             {0, "map", true},
+                             {0, "max-gap", true}});
   int option = 0;
   std::string value;
   while (parser.next(option, value)) {
@@ -44,10 +52,15 @@ PlayOptions parsePlayOptions(const Arguments &args) {
         throw UsageError("--map takes IFACE=PARAMS, not '" + value + "'");
       }
       options.channelOf[value.substr(0, equals)] = value.substr(equals + 1);
+    } else if (option == OptionParser::longOnlyId(4)) {
+      options.maxGapSeconds = parseUnsigned(value, MAX_MAX_GAP_SECONDS, "--max-gap");
+      if (options.maxGapSeconds == 0) {
+        throw UsageError("--max-gap takes a number of seconds of 1 or more");
+      }
     }
   }
   if (parser.positionals().size() != 1) {
-    throw UsageError("play needs one recording: a candump log or a pcapng capture");
+    throw UsageError("play needs one recording: a capture or a log");
   }
   options.path = parser.positionals()[0];
   return options;

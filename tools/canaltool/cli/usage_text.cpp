@@ -40,8 +40,8 @@ Exit codes: 0 success, 1 runtime failure, 2 usage error.
 namespace {
 
 const char *const DUMP_HELP =
-    R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [-l [FILE]] [-w FILE]
-                      [-c PARAMS...] [FILTER...]
+    R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [-l [FILE]] [-w FILE] [-a FILE]
+                      [-b FILE] [-c PARAMS...] [FILTER...]
 
 Prints each received frame on a line:  "  NAME  123   [2]  AA BB", with NAME the
 serial text of the open string, 8 id digits for extended frames and
@@ -52,17 +52,24 @@ serial text of the open string, 8 id digits for extended frames and
   -n COUNT  stop after COUNT frames
   -l [FILE] candump's log format, "(SECS.USECS) NAME ID#DATA", to FILE (when
             the next word is neither an option nor a filter; --log-file FILE
-            always takes it) or to stdout
+            always takes it) or to stdout; "-" is stdout too
   -L        the log format to stdout, as -l without FILE
   -w FILE   a pcapng capture for Wireshark: one interface per channel, link
             type CAN SocketCAN; "-" writes it to stdout
             Recorded frames are not printed; the file is flushed after every
             batch, so a capture cut short reads up to its last whole frame.
+  -a FILE   an ASC log (channels numbered from 1, times since the first frame
+            after a local start date); "-" writes it to stdout
+  -b FILE   a BLF log (the same, binary; nanosecond times); "-" for stdout
+            No two recordings can share a file.
   -c PARAMS dump the channel opened with PARAMS instead of the one of --params;
             repeat for several at once (each its own interface in a capture)
   FILTER    ID:MASK passes frames with id & MASK == ID & MASK; ID~MASK the
             others (hex; comma-separated or several: any one passes)
-Log and capture times are the adapter's clock mapped to host time. Ctrl-C stops.
+Log and capture times are the adapter's clock mapped to host time. Ctrl-C or
+SIGTERM stops, within a second even when an output takes nothing. Exit status:
+0 at the count or at Ctrl-C with every frame written; 1 when an output failed
+or still held frames at Ctrl-C, or a call failed.
 )";
 
 const char *const SEND_HELP = R"(usage: canaltool send FRAME...
@@ -153,11 +160,16 @@ Example: canaltool --params "1;SIM00001;500" bridge vcan0
 )";
 
 const char *const PLAY_HELP =
-    R"(usage: canaltool play [--speed X] [-l N|i] [-I] [--map IFACE=PARAMS...] FILE
+    R"(usage: canaltool play [--speed X] [-l N|i] [-I] [--max-gap S]
+                      [--map IFACE=PARAMS...] FILE
 
-Sends the frames of FILE, a candump log or a pcapng capture, with the spacing
-they were recorded with, like canplayer.
-  --speed X           X times as fast (0.5: half as fast; default 1)
+Sends the frames of FILE, a candump, ASC or BLF log or a pcapng or pcap
+capture, with the spacing they were recorded with, like canplayer; ASC and BLF
+channels are named by number (1, 2, ...). Anything else is refused.
+  --speed X           X times as fast (0.001 to 1000000; 0.5: half as fast;
+                      default 1)
+  --max-gap S         a pause longer than S seconds (default 3600) is
+                      shortened to S, with a warning
   -l N, --loop N      play the file N times; i: until Ctrl-C
   -I, --ignore-timing send the frames one after another at once
   --map IFACE=PARAMS  frames recorded on IFACE go to the channel opened with

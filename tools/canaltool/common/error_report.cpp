@@ -2,13 +2,16 @@
 
 #include <cstdio>
 
+#include "common/interrupt_flag.h"
 #include "common/result_names.h"
 
 namespace canaltool {
 
 void printError(const std::string &text) {
   std::fflush(stdout);
-  std::fprintf(stderr, "canaltool: %s\n", text.c_str());
+  // Not through stdio: a stderr nobody reads must not hold up Ctrl-C.
+  const std::string line = "canaltool: " + text + "\n";
+  writeUnlessInterrupted(STDERR_FD, line.data(), line.size());
 }
 
 void printCallFailure(const char *call, int32_t code) {

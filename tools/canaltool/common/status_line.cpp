@@ -12,6 +12,8 @@
 #define CANALTOOL_FILENO fileno
 #endif
 
+#include "common/interrupt_flag.h"
+
 namespace canaltool {
 namespace {
 
@@ -74,8 +76,7 @@ void StatusLine::draw(const std::string &text) {
   if (padded.size() < shownWidth_) {
     padded.append(shownWidth_ - padded.size(), ' ');
   }
-  std::fprintf(stderr, "\r%s\r", padded.c_str());
-  std::fflush(stderr);
+  emit(padded);
   shownWidth_ = text.size();
 }
 
@@ -83,9 +84,17 @@ void StatusLine::erase() {
   if (shownWidth_ == 0) {
     return;
   }
-  std::fprintf(stderr, "\r%s\r", std::string(shownWidth_, ' ').c_str());
-  std::fflush(stderr);
+  emit(std::string(shownWidth_, ' '));
   shownWidth_ = 0;
+}
+
+// The text between carriage returns, so that the next output overwrites it. Not through
+// stdio: a terminal that stopped taking output (Ctrl-S) must not hold up SIGTERM.
+void StatusLine::emit(const std::string &text) {
+  std::string line(1, '\r');
+  line += text; // piece by piece, past a false restrict warning of GCC 12 in Release builds
+  line += '\r';
+  writeUnlessInterrupted(STDERR_FD, line.data(), line.size());
 }
 
 RateMeter::RateMeter() : lastTime_(std::chrono::steady_clock::now()) {}

@@ -28,6 +28,7 @@ public:
 private:
   void draw(const std::string &text);
   void erase();
+  static void emit(const std::string &text);
 
   bool enabled_;
   bool suspended_ = false;

@@ -1,10 +1,8 @@
-// Prints the frames of one or several channels, or records them in a pcapng capture or a
-// candump log.
+// Prints the frames of one or several channels, or records them in captures and logs.
 #include "dump/dump.h"
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 #include "driver/channel_session.h"
@@ -75,10 +73,24 @@ std::vector<std::unique_ptr<DumpedChannel>> openChannels(ToolContext &context,
 
 } // namespace
 
+std::vector<RecordingFile> recordingFiles(const DumpOptions &options) {
+  const RecordingFile all[] = {{options.capturePath, &captureFormat("pcapng")},
+                               {options.logPath, &captureFormat("candump log")},
+                               {options.ascPath, &captureFormat("ASC")},
+                               {options.blfPath, &captureFormat("BLF")}};
+  std::vector<RecordingFile> files;
+  for (const RecordingFile &file : all) {
+    if (!file.path.empty()) {
+      files.push_back(file);
+    }
+  }
+  return files;
+}
+
 int dump(ToolContext &context, const DumpOptions &options) {
   const std::vector<std::unique_ptr<DumpedChannel>> channels = openChannels(context, options);
   CaptureRecording recording;
-  if (channels.empty() || !recording.open(options.capturePath, options.logPath)) {
+  if (channels.empty() || !recording.open(recordingFiles(options), options.timestamps)) {
     return EXIT_RUNTIME_FAILURE;
   }
   for (const auto &channel : channels) {
@@ -87,10 +99,10 @@ int dump(ToolContext &context, const DumpOptions &options) {
     }
   }
   const bool several = channels.size() > 1;
+  const bool table = recordingFiles(options).empty();
   // With several channels the count is shared: each loop stops once it is reached.
   std::atomic<uint64_t> taken{0};
   std::atomic<bool> ended{false};
-  std::mutex printing;
   StatusLine status;
   RateMeter rate;
   std::vector<std::unique_ptr<ReceiveLoop>> loops;
@@ -105,23 +117,14 @@ int dump(ToolContext &context, const DumpOptions &options) {
         [&] { return ended.load() || (options.count != 0 && taken.load() >= options.count); },
         {}});
     loop->drawsStatus = i == 0;
-    if (several || !recording.empty()) {
-      loop->onFrame = [&, i](const canalMsg &message) {
-        if (several && options.count != 0 && taken.fetch_add(1) >= options.count) {
-          return true; // beyond the count, in another channel's last batch
-        }
-        if (recording.empty()) {
-          const std::lock_guard<std::mutex> lock(printing);
-          channel.printer.print(message);
-          return true;
-        }
-        // Like candump -l: what is recorded to a file is not also printed.
-        return recording.record(i, channel.hostMicros(message), message);
-      };
-    }
-    if (!recording.empty()) {
-      loop->onBatchEnd = [&] { return recording.flush(); };
-    }
+    // Like candump -l: what is recorded to a file is not also printed.
+    loop->onFrame = [&, i](const canalMsg &message) {
+      if (several && options.count != 0 && taken.fetch_add(1) >= options.count) {
+        return true; // beyond the count, in another channel's last batch
+      }
+      return recording.record(i, table ? 0 : channel.hostMicros(message), message);
+    };
+    loop->onBatchEnd = [&] { return recording.flush(); };
     loops.push_back(std::move(loop));
   }
   ReceiveLoop &first = *loops.front();
@@ -129,7 +132,10 @@ int dump(ToolContext &context, const DumpOptions &options) {
     return receiveStatus(*channels.front()->session, first.received, rate.update(first.received));
   };
   const int result = runLoops(loops, ended);
-  return recording.flush() ? result : EXIT_RUNTIME_FAILURE;
+  if (result != EXIT_OK) {
+    return result;
+  }
+  return recording.finish() ? EXIT_OK : EXIT_RUNTIME_FAILURE;
 }
 
 } // namespace canaltool

@@ -1,6 +1,6 @@
 // dump/: taking in the frames of one or several channels at once, printing them in candump's
-// layouts or recording them in pcapng captures and candump logs, with the adapter's clock
-// mapped to host time. It receives through driver/ and writes through formats/.
+// layouts or recording them in captures and logs of any format with a writer, with the adapter's
+// clock mapped to host time. It receives through driver/ and writes through formats/.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "common/frame_filter.h"
 #include "driver/tool_context.h"
+#include "dump/capture_recording.h"
 #include "formats/frame_printer.h"
 
 namespace canaltool {
@@ -17,10 +18,15 @@ struct DumpOptions {
   TimestampMode timestamps = TimestampMode::None;
   std::string logPath;     // candump's log format; "-" for stdout
   std::string capturePath; // pcapng; "-" for stdout
+  std::string ascPath;     // ASC log; "-" for stdout
+  std::string blfPath;     // BLF log; "-" for stdout
   uint64_t count = 0;
   std::vector<FrameFilter> filters;
   std::vector<std::string> channels; // open strings of -c; none: the channel of --params
 };
+
+// The files of -w, -l, -a and -b, in that order.
+std::vector<RecordingFile> recordingFiles(const DumpOptions &options);
 
 // Dumps until the count, Ctrl-C or a failure; the process exit code, with failures printed.
 int dump(ToolContext &context, const DumpOptions &options);

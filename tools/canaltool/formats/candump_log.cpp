@@ -15,8 +15,6 @@ namespace canaltool {
 
 namespace {
 
-// Longer than any frame line; a longer one is not read into memory whole.
-constexpr std::size_t MAX_LINE = 4096;
 constexpr unsigned MAX_FRACTION_DIGITS = 9;
 constexpr unsigned MAX_SECONDS_DIGITS = 12;
 
@@ -65,23 +63,9 @@ bool parseLogLine(const std::string &line, RecordedFrame &frame, std::string &er
   return true;
 }
 
-bool CandumpLogReader::readLine(std::string &line) {
-  line.clear();
-  int c = 0;
-  while ((c = std::fgetc(in_)) != EOF && c != '\n') {
-    if (line.size() < MAX_LINE) {
-      line += static_cast<char>(c);
-    }
-  }
-  if (!line.empty() && line.back() == '\r') {
-    line.pop_back();
-  }
-  return c != EOF || !line.empty();
-}
-
 bool CandumpLogReader::next(RecordedFrame &frame) {
   std::string line;
-  while (error_.empty() && readLine(line)) {
+  while (error_.empty() && readTextLine(in_, line)) {
     ++lineNumber_;
     const std::size_t start = line.find_first_not_of(" \t");
     if (start == std::string::npos || line[start] != '(') {
@@ -101,9 +85,9 @@ bool CandumpLogReader::next(RecordedFrame &frame) {
 
 namespace {
 
-class CandumpLog : public CaptureWriter {
+class CandumpLog : public HeldOutputWriter {
 public:
-  bool open(const std::string &path, std::string &error) { return file_.open(path, false, error); }
+  bool open(const std::string &path, std::string &error) { return output_.open(path, error); }
   bool addChannel(const std::string &name, std::uint32_t &index) override {
     index = static_cast<std::uint32_t>(names_.size());
     names_.push_back(name);
@@ -112,16 +96,34 @@ public:
   bool write(std::uint32_t channel, std::int64_t hostMicros, const canalMsg &message) override {
     const std::string line =
         formatLogLine(static_cast<std::uint64_t>(hostMicros), names_.at(channel), message) + "\n";
-    return std::fwrite(line.data(), 1, line.size(), file_.get()) == line.size();
+    output_.add(line.data(), line.size());
+    return true;
   }
-  bool flush() override { return std::fflush(file_.get()) == 0; }
 
 private:
-  OutputFile file_;
   std::vector<std::string> names_;
 };
 
 } // namespace
+
+bool isCandumpLog(const std::uint8_t *head, std::size_t size) {
+  const std::string text(reinterpret_cast<const char *>(head), size);
+  if (text.find('\0') != std::string::npos) {
+    return false; // not text
+  }
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t first = text.find_first_not_of(" \t", start);
+    if (first != std::string::npos && text[first] == '(') {
+      return true;
+    }
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return false;
+}
 
 std::unique_ptr<CaptureReader> openCandumpLogReader(FILE *in) {
   return std::make_unique<CandumpLogReader>(in);

@@ -1,5 +1,5 @@
-// Reads candump's log format, "(SECONDS.MICROS) IFACE ID#DATA", one frame a line, as
-// candump -l writes it and canplayer reads it. Lines that do not start with '(' are
+// candump's log format, "(SECONDS.MICROS) IFACE ID#DATA", one frame a line, as candump -l
+// writes it and canplayer reads it. Lines that do not start with '(' are
 // skipped, as canplayer skips them; words after the frame (a direction flag) are ignored.
 #pragma once
 
@@ -25,12 +25,13 @@ public:
   const std::string &error() const override { return error_; }
 
 private:
-  bool readLine(std::string &line);
-
   FILE *in_;
   std::uint64_t lineNumber_ = 0;
   std::string error_;
 };
+
+// A text file with a line that starts with '(' near its start.
+bool isCandumpLog(const std::uint8_t *head, std::size_t size);
 
 // Parses one line; false with the reason in error.
 bool parseLogLine(const std::string &line, RecordedFrame &frame, std::string &error);

@@ -13,9 +13,12 @@ uint64_t wallClockMicros() {
 }
 
 void FramePrinter::print(const canalMsg &message) {
+  std::fprintf(out_, "%s\n", line(message).c_str());
+}
+
+std::string FramePrinter::line(const canalMsg &message) {
   if (logFormat_) {
-    std::fprintf(out_, "%s\n", formatLogLine(wallClockMicros(), name_, message).c_str());
-    return;
+    return formatLogLine(wallClockMicros(), name_, message);
   }
   // The adapter's 32-bit microsecond clock wraps about every 71 minutes; unsigned
   // differences between consecutive frames stay right across the wrap.
@@ -37,7 +40,7 @@ void FramePrinter::print(const canalMsg &message) {
     prefix = formatTimestamp(sinceFirst_, false);
     break;
   }
-  std::fprintf(out_, "%s%s\n", prefix.c_str(), formatDumpLine(name_, message).c_str());
+  return prefix + formatDumpLine(name_, message);
 }
 
 } // namespace canaltool

@@ -23,6 +23,8 @@ public:
       : name_(std::move(name)), mode_(mode), logFormat_(logFormat), out_(out) {}
 
   void print(const canalMsg &message);
+  // The line print prints, without its newline.
+  std::string line(const canalMsg &message);
 
 private:
   std::string name_;

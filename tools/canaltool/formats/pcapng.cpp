@@ -223,15 +223,7 @@ bool PcapngReader::next(RecordedFrame &frame) {
 }
 
 std::string PcapngReader::notes(const std::string &path) const {
-  std::string text;
-  if (cutShort_) {
-    text = path + " ends inside a block (cut short?): replayed up to its last whole frame";
-  }
-  if (skipped_ > 0) {
-    text += (text.empty() ? path + ": " : "; ") + std::to_string(skipped_) +
-            " packets skipped (not classic CAN data or remote frames)";
-  }
-  return text;
+  return recordingNotes(path, cutShort_, skipped_);
 }
 
 // Writing.
@@ -283,6 +275,9 @@ bool PcapngWriter::emit(std::uint32_t type, const std::vector<std::uint8_t> &bod
   append(block, total);
   block.insert(block.end(), body.begin(), body.end());
   append(block, total);
+  if (sink_) {
+    return sink_(block.data(), block.size());
+  }
   return std::fwrite(block.data(), 1, block.size(), out_) == block.size();
 }
 
@@ -328,36 +323,37 @@ bool PcapngWriter::write(std::uint32_t interfaceIndex, std::int64_t hostMicros,
 }
 
 bool PcapngWriter::flush() {
-  return std::fflush(out_) == 0;
+  return out_ == nullptr || std::fflush(out_) == 0;
 }
 
 // Recording: a capture file of one interface per channel.
 
 namespace {
 
-class PcapngCapture : public CaptureWriter {
+class PcapngCapture : public HeldOutputWriter {
 public:
   bool open(const std::string &path, std::string &error) {
-    if (!file_.open(path, true, error)) {
+    if (!output_.open(path, error)) {
       return false;
     }
-    writer_ = std::make_unique<PcapngWriter>(file_.get());
-    if (!writer_->start("canaltool") || !writer_->flush()) {
+    writer_ = std::make_unique<PcapngWriter>([this](const std::uint8_t *bytes, std::size_t size) {
+      output_.add(bytes, size);
+      return true;
+    });
+    if (!writer_->start("canaltool") || !output_.flush()) {
       error = "cannot write " + path + ": " + std::strerror(errno);
       return false;
     }
     return true;
   }
   bool addChannel(const std::string &name, std::uint32_t &index) override {
-    return writer_->addInterface(name, index) && writer_->flush();
+    return writer_->addInterface(name, index) && output_.flush();
   }
   bool write(std::uint32_t channel, std::int64_t hostMicros, const canalMsg &message) override {
     return writer_->write(channel, hostMicros, message);
   }
-  bool flush() override { return writer_->flush(); }
 
 private:
-  OutputFile file_; // declared first: the writer goes before its file
   std::unique_ptr<PcapngWriter> writer_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,21 +86,26 @@ private:
 // blocks are the system's: a capture cut short by a crash reads up to its last whole block.
 class PcapngWriter {
 public:
+  // Takes each whole block; false when it cannot (errno tells why).
+  using BlockSink = std::function<bool(const std::uint8_t *bytes, std::size_t size)>;
+
   // out is open for binary writing and stays the caller's.
   explicit PcapngWriter(FILE *out) : out_(out) {}
+  explicit PcapngWriter(BlockSink sink) : sink_(std::move(sink)) {}
 
   // The section header; false when the write fails (errno tells why).
   bool start(const std::string &application);
   // Describes one more channel; frames name it by the index returned in index.
   bool addInterface(const std::string &name, std::uint32_t &index);
   bool write(std::uint32_t interfaceIndex, std::int64_t hostMicros, const canalMsg &message);
-  // Hands what was written to the system, so that it outlives this process.
+  // Hands what was written to a FILE to the system, so that it outlives this process.
   bool flush();
 
 private:
   bool emit(std::uint32_t type, const std::vector<std::uint8_t> &body);
 
-  FILE *out_;
+  FILE *out_ = nullptr;
+  BlockSink sink_;
   std::uint32_t interfaces_ = 0;
 };
 

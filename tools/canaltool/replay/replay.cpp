@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t SEND_WAIT_MS = 150;
 // Long waits for the next frame are slept in slices, so Ctrl-C is noticed.
 constexpr auto SLEEP_SLICE = std::chrono::milliseconds(50);
+constexpr std::int64_t MICROS_PER_SECOND = 1'000'000;
 
 // The channels frames go to: without --map every recorded interface goes to the channel of
 // --params; with it, each mapped interface to its own and the others are left out.
@@ -126,32 +127,81 @@ SendResult sendFrame(ChannelSession &session, const RecordedFrame &frame) {
   return SendResult::Failed;
 }
 
-// One pass over the recording. Frames keep their recorded offsets from the pass's first
-// frame, scaled by the speed; a frame stamped before the one ahead of it goes at once.
-// played counts the frames the pass sent.
+std::int64_t saturatingSub(std::int64_t a, std::int64_t b) {
+  std::int64_t difference = 0;
+  if (__builtin_sub_overflow(a, b, &difference)) {
+    return b < 0 ? INT64_MAX : INT64_MIN;
+  }
+  return difference;
+}
+
+// When each frame of a pass is due: at its recorded offset from the pass's first frame,
+// scaled by the speed, with every pause longer than the bound shortened to it. A frame
+// stamped before the one ahead of it is due at once. Recorded times may be anything a
+// damaged file holds: every step saturates.
+class PassSchedule {
+public:
+  explicit PassSchedule(const PlayOptions &options)
+      : speed_(options.speed),
+        maxGap_(static_cast<double>(options.maxGapSeconds) * MICROS_PER_SECOND * options.speed) {}
+
+  // The wait from the start of the pass for a frame stamped recordedMicros; a pause it
+  // ends that was shortened is counted in shortened() and described in firstShortened().
+  std::chrono::nanoseconds due(std::int64_t recordedMicros, uint64_t frameNumber) {
+    if (!started_) {
+      started_ = true;
+      previous_ = recordedMicros;
+      return std::chrono::nanoseconds(0);
+    }
+    const double gap = static_cast<double>(saturatingSub(recordedMicros, previous_));
+    previous_ = recordedMicros;
+    if (gap > maxGap_) {
+      if (shortened_++ == 0) {
+        firstShortened_ = "a pause of " + std::to_string(gap / MICROS_PER_SECOND) +
+                          " s before frame " + std::to_string(frameNumber);
+      }
+      offset_ += maxGap_;
+    } else if (gap > 0) {
+      offset_ += gap;
+    }
+    // A stamp behind the frame ahead adds nothing: that frame goes at once.
+    const double nanos = std::min(offset_ / speed_ * 1000.0, LATEST_NANOS);
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(nanos));
+  }
+  uint64_t shortened() const { return shortened_; }
+  const std::string &firstShortened() const { return firstShortened_; }
+
+private:
+  // A wait no clock arithmetic overflows with: about 31 years.
+  static constexpr double LATEST_NANOS = 1e18;
+
+  double speed_;
+  double maxGap_; // in recorded microseconds
+  bool started_ = false;
+  std::int64_t previous_ = 0;
+  double offset_ = 0; // recorded microseconds since the first frame, pauses shortened
+  uint64_t shortened_ = 0;
+  std::string firstShortened_;
+};
+
+// One pass over the recording, each frame sent when its schedule says. played counts the
+// frames the pass sent.
 int playPass(CaptureFile &file, ChannelRouter &router, const PlayOptions &options,
              uint64_t &played) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
-  bool first = true;
-  std::int64_t firstMicros = 0;
+  PassSchedule schedule(options);
+  uint64_t frameNumber = 0;
   RecordedFrame frame;
   while (!interrupted() && file.next(frame)) {
+    ++frameNumber;
     ChannelSession *session = router.channelFor(frame.interfaceName);
     if (session == nullptr) {
       continue;
     }
-    if (first) {
-      firstMicros = frame.hostMicros;
-      first = false;
-    }
-    if (!options.ignoreTiming) {
-      const double offset = static_cast<double>(frame.hostMicros - firstMicros) / options.speed;
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double, std::micro>(offset));
-      if (!sleepUntil(due)) {
-        break;
-      }
+    const auto due = schedule.due(frame.hostMicros, frameNumber);
+    if (!options.ignoreTiming && !sleepUntil(start + due)) {
+      break;
     }
     const SendResult sent = sendFrame(*session, frame);
     if (sent == SendResult::Failed) {
@@ -161,6 +211,11 @@ int playPass(CaptureFile &file, ChannelRouter &router, const PlayOptions &option
       router.countSent(*session);
       ++played;
     }
+  }
+  if (!options.ignoreTiming && schedule.shortened() > 0) {
+    printError("warning: " + std::to_string(schedule.shortened()) + " pauses longer than " +
+               std::to_string(options.maxGapSeconds) + " s shortened to it (--max-gap), " +
+               "the first " + schedule.firstShortened());
   }
   if (!file.error().empty()) {
     printError(file.error());
@@ -194,6 +249,11 @@ int play(ToolContext &context, const PlayOptions &options) {
     }
     played = 0;
     result = playPass(file, router, options, played);
+    if (result == EXIT_OK && file.framesRead() == 0 && !interrupted()) {
+      printError(escapeControls(file.path()) + " holds no CAN frames to play" +
+                 (file.notes().empty() ? "" : " (" + file.notes() + ")"));
+      return EXIT_RUNTIME_FAILURE;
+    }
   }
   if (!file.notes().empty()) {
     printError("warning: " + file.notes());

@@ -1,4 +1,4 @@
-// replay/: sending a recording (a candump log or a pcapng capture) to channels with the timing
+// replay/: sending a recording (any format formats/ reads) to channels with the timing
 // it was recorded with, like canplayer: the routing of recorded interfaces to channels, the
 // pacing and the passes. It reads recordings through formats/ and sends through driver/.
 #pragma once
@@ -11,12 +11,15 @@
 
 namespace canaltool {
 
+constexpr uint32_t DEFAULT_MAX_GAP_SECONDS = 3600;
+
 struct PlayOptions {
   std::string path;
   double speed = 1.0;
   uint32_t passes = 1; // 0: until Ctrl-C
   bool ignoreTiming = false;
-  std::map<std::string, std::string> channelOf; // recorded interface -> open string
+  uint32_t maxGapSeconds = DEFAULT_MAX_GAP_SECONDS; // longer pauses are shortened to this
+  std::map<std::string, std::string> channelOf;     // recorded interface -> open string
 };
 
 // Plays the recording at options.path; the process exit code, with failures printed.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/interrupt_flag.h"
 #include "server/serve_address.h"
 #include "server/socket_layer.h"
 #include "server/socketcand_server.h"
@@ -81,8 +82,8 @@ int serve(ToolContext &context, ServeOptions options) {
     busList += (busList.empty() ? "" : ", ") + name;
   }
   const std::string where = formatHostPort(options.listen);
-  std::printf("serving %s on %s\n", busList.c_str(), where.c_str());
-  std::fflush(stdout);
+  const std::string serving = "serving " + busList + " on " + where + "\n";
+  writeUnlessInterrupted(STDOUT_FD, serving.data(), serving.size());
   if (!options.listen.isLoopback()) {
     printError("warning: the socketcand protocol has no authentication: anyone who can reach " +
                where + " can send on the bus (keep it on 127.0.0.1 and use an SSH tunnel)");
