@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -36,20 +37,44 @@ public:
   const std::string &serialText() const { return serialText_; }
   const std::u16string &interfacePath() const { return interfacePath_; }
 
-  TransferOutcome control(const ControlSetup &setup, uint8_t *data, uint32_t length);
-  // Bulk OUT: completes at once; the frames go to the bus while the adapter is started.
-  TransferOutcome write(const uint8_t *bytes, uint32_t length);
+  // Every transfer names the plug generation its interface was opened in: one opened before
+  // the adapter was last unplugged and plugged in again sees it unplugged for good.
+  TransferOutcome control(const ControlSetup &setup, uint8_t *data, uint32_t length,
+                          uint32_t generation = 0);
+  // Bulk OUT: the frames go to the bus while the adapter is started. Completes at once,
+  // except on a paced bus, where it waits up to timeoutMs (0: without limit) for room in
+  // the adapter's transmit queue and then fails with TimedOut, sending nothing.
+  TransferOutcome write(const uint8_t *bytes, uint32_t length, uint32_t timeoutMs = 0,
+                        uint32_t generation = 0);
   // Bulk IN: waits up to timeoutMs (0: without limit) for a packet. Ends early with
   // Cancelled once token no longer holds handle (the interface was freed).
   TransferOutcome read(uint8_t *buffer, uint32_t length, uint32_t timeoutMs,
-                       const std::atomic<uint64_t> &token, uint64_t handle);
+                       const std::atomic<uint64_t> &token, uint64_t handle,
+                       uint32_t generation = 0);
 
   // Frames from the bus, stored only while this adapter listens at bitKey.
   void deliverFromBus(uint32_t bitKey, const BusFrame *frames, uint32_t count);
   InjectResult inject(const uint8_t *bytes, uint32_t length);
   void forceResult(uint8_t request, uint8_t code);
   void unplug();
+  // An unplugged adapter comes back powered up fresh, in a new plug generation; false when
+  // it was not unplugged.
+  bool replug();
   bool unplugged() const { return unplugged_.load(); }
+  uint32_t generation() const { return generation_.load(); }
+
+  // The paced bus reports what became of each frame.
+  void busTransmitted(const BusFrame &frame);
+  void busTransmitFailed();
+  // A frame that ended on the bus at endedAt: stored while this adapter listens at bitKey
+  // (true then), an error frame while it listens at another bit rate, nothing otherwise.
+  bool busReceive(uint32_t bitKey, const BusFrame &frame,
+                  std::chrono::steady_clock::time_point endedAt);
+  void setErrorCounters(ErrorCounters counters);
+  ErrorCounters errorCounters() const;
+  // The bit key the adapter listens and sends at, 0 while it takes no part (a hint).
+  uint32_t busKey() const { return busKey_.load(std::memory_order_relaxed); }
+  bool errorPassive() const { return errorPassive_.load(std::memory_order_relaxed); }
   // True when the adapter currently listens at bitKey (a hint; delivery checks again).
   bool listensAt(uint32_t bitKey) const {
     return busKey_.load(std::memory_order_relaxed) == bitKey;
@@ -78,8 +103,10 @@ private:
   uint32_t waitingReaders_ GUARDED_BY(mutex_) = 0;
   AdapterModel model_ GUARDED_BY(mutex_);
   std::atomic<bool> unplugged_{false};
+  std::atomic<uint32_t> generation_{0}; // changed under mutex_ only
   std::atomic<uint32_t> busKey_{0};
   std::atomic<uint32_t> freeSlots_{0};
+  std::atomic<bool> errorPassive_{false};
 };
 
 } // namespace canalusb::sim
