@@ -39,13 +39,14 @@ void putHeader(uint8_t kind, uint8_t *out) {
 
 } // namespace
 
-uint32_t encodePacedFrame(uint32_t bitKey, const BusFrame &frame, uint64_t startNs, uint64_t endNs,
-                          uint8_t *out) {
+uint32_t encodePacedFrame(uint32_t memberId, uint32_t bitKey, const BusFrame &frame,
+                          uint64_t startNs, uint64_t endNs, uint8_t *out) {
   putHeader(KIND_FRAME, out);
   put32(bitKey, out + 8);
-  put64(startNs, out + 12);
-  put64(endNs, out + 20);
-  std::memcpy(out + 28, frame.bytes, FRAME_BYTES);
+  put32(memberId, out + 12);
+  put64(startNs, out + 16);
+  put64(endNs, out + 24);
+  std::memcpy(out + 32, frame.bytes, FRAME_BYTES);
   return PACED_FRAME_DATAGRAM_BYTES;
 }
 
@@ -70,9 +71,10 @@ bool decodePacedDatagram(const uint8_t *bytes, uint32_t length, PacedDatagram *o
   if (bytes[4] == KIND_FRAME && length == PACED_FRAME_DATAGRAM_BYTES) {
     datagram.kind = PacedDatagram::Kind::Frame;
     datagram.bitKey = get32(bytes + 8);
-    datagram.startNs = get64(bytes + 12);
-    datagram.endNs = get64(bytes + 20);
-    std::memcpy(datagram.frame.bytes, bytes + 28, FRAME_BYTES);
+    datagram.memberId = get32(bytes + 12);
+    datagram.startNs = get64(bytes + 16);
+    datagram.endNs = get64(bytes + 24);
+    std::memcpy(datagram.frame.bytes, bytes + 32, FRAME_BYTES);
     if (datagram.bitKey == 0 || datagram.endNs < datagram.startNs) {
       return false;
     }

@@ -30,11 +30,11 @@ public:
   }
   void leave() override { session_.leave(); }
 
-  void sendFrame(uint32_t bitKey, const BusFrame &frame, BusClock::time_point start,
-                 BusClock::time_point end) override {
+  void sendFrame(uint32_t memberId, uint32_t bitKey, const BusFrame &frame,
+                 BusClock::time_point start, BusClock::time_point end) override {
     uint8_t datagram[MAX_PACED_DATAGRAM_BYTES];
-    const uint32_t length =
-        encodePacedFrame(bitKey, frame, toNanoseconds(start), toNanoseconds(end), datagram);
+    const uint32_t length = encodePacedFrame(memberId, bitKey, frame, toNanoseconds(start),
+                                             toNanoseconds(end), datagram);
     session_.broadcast(datagram, length);
   }
 
@@ -52,8 +52,8 @@ private:
       return;
     }
     if (datagram.kind == PacedDatagram::Kind::Frame) {
-      bus->remoteFrame(datagram.bitKey, datagram.frame, fromNanoseconds(datagram.startNs),
-                       fromNanoseconds(datagram.endNs));
+      bus->remoteFrame(datagram.memberId, datagram.bitKey, datagram.frame,
+                       fromNanoseconds(datagram.startNs), fromNanoseconds(datagram.endNs));
     } else {
       bus->remoteListeners(datagram.memberId, datagram.keys, datagram.keyCount);
     }

@@ -165,18 +165,29 @@ bool TimedBus::setPhantom(uint32_t node, uint32_t bitKey, const BusFrame &frame,
   return true;
 }
 
-void TimedBus::remoteFrame(uint32_t bitKey, const BusFrame &frame, BusClock::time_point start,
-                           BusClock::time_point end) {
-  (void)start;
+bool TimedBus::Claim::beats(const Claim &other) const {
+  if (start != other.start) {
+    return start < other.start;
+  }
+  return rank != other.rank ? rank < other.rank : memberId < other.memberId;
+}
+
+void TimedBus::remoteFrame(uint32_t memberId, uint32_t bitKey, const BusFrame &frame,
+                           BusClock::time_point start, BusClock::time_point end) {
+  const Claim claim{start, end, arbitrationRank(frame), memberId};
   platform::MutexLock lock(mutex_);
-  if (!running_) {
+  if (!running_ || memberId == memberId_) {
     return;
+  }
+  if (onAirValid_ && claim.overlaps(onAir_) && claim.beats(onAir_)) {
+    lost_ = true;
+    lostUntil_ = end;
   }
   busFreeAt_ = std::max(busFreeAt_, end);
   if (inboxSize_ == REMOTE_INBOX_FRAMES) {
     return; // far behind: the frame is lost, as by a receiver that cannot keep up
   }
-  inbox_[(inboxHead_ + inboxSize_) % REMOTE_INBOX_FRAMES] = RemoteFrame{frame, bitKey, end};
+  inbox_[(inboxHead_ + inboxSize_) % REMOTE_INBOX_FRAMES] = RemoteFrame{frame, bitKey, claim};
   ++inboxSize_;
   wake_.notifyOne();
 }
@@ -298,14 +309,35 @@ void TimedBus::deliver(size_t sender, uint32_t bitKey, const BusFrame &frame,
   }
 }
 
+// A frame of another process stands unless a frame it overlaps, of this process or of a
+// third one, beats it.
+bool TimedBus::remoteFrameStandsLocked(uint32_t index) const {
+  const Claim &claim = inbox_[index].claim;
+  for (uint32_t k = 0; k < inboxSize_; ++k) {
+    const Claim &other = inbox_[(inboxHead_ + k) % REMOTE_INBOX_FRAMES].claim;
+    if (&other != &claim && other.overlaps(claim) && other.beats(claim)) {
+      return false;
+    }
+  }
+  for (const Claim &mine : recent_) {
+    if (mine.overlaps(claim) && mine.beats(claim)) {
+      return false;
+    }
+  }
+  return !(onAirValid_ && onAir_.overlaps(claim) && onAir_.beats(claim));
+}
+
 void TimedBus::deliverRemoteLocked(BusClock::time_point now, platform::MutexLock &lock) {
-  while (inboxSize_ != 0 && inbox_[inboxHead_].end <= now) {
+  while (inboxSize_ != 0 && inbox_[inboxHead_].claim.end <= now) {
+    const bool stands = remoteFrameStandsLocked(inboxHead_);
     const RemoteFrame remote = inbox_[inboxHead_];
     inboxHead_ = (inboxHead_ + 1) % REMOTE_INBOX_FRAMES;
     --inboxSize_;
-    lock.unlock();
-    deliver(members_.size(), remote.bitKey, remote.frame, remote.end, true);
-    lock.lock();
+    if (stands) {
+      lock.unlock();
+      deliver(members_.size(), remote.bitKey, remote.frame, remote.claim.end, true);
+      lock.lock();
+    }
   }
 }
 
@@ -354,7 +386,7 @@ void TimedBus::run() {
         wakeAt = choice.start;
       }
       if (inboxSize_ != 0) {
-        wakeAt = std::min(wakeAt, inbox_[inboxHead_].end);
+        wakeAt = std::min(wakeAt, inbox_[inboxHead_].claim.end);
       }
       if (link_) {
         wakeAt = std::min(wakeAt, now + LISTENER_POLL);
@@ -384,15 +416,28 @@ void TimedBus::run() {
     const auto end = choice.start + nanoseconds(bitsToNanoseconds(bits, sent.bitKey));
     busFreeAt_ = end;
     if (link_ && acknowledged) {
+      onAir_ = Claim{choice.start, end, arbitrationRank(sent.frame), memberId_};
+      onAirValid_ = true;
+      lost_ = false;
+      recent_[recentNext_] = onAir_;
+      recentNext_ = (recentNext_ + 1) % RECENT_CLAIMS;
       lock.unlock();
-      link_->sendFrame(sent.bitKey, sent.frame, choice.start, end);
+      link_->sendFrame(memberId_, sent.bitKey, sent.frame, choice.start, end);
       lock.lock();
     }
-    while (!stopping_ && BusClock::now() < end) {
+    while (!stopping_ && !lost_ && BusClock::now() < end) {
       (void)wake_.waitUntil(mutex_, end);
     }
+    onAirValid_ = false;
     if (stopping_) {
       break;
+    }
+    if (lost_) {
+      // Another process's frame holds the bus: this one waits for it and contends again.
+      lost_ = false;
+      busFreeAt_ = lostUntil_;
+      recent_[(recentNext_ + RECENT_CLAIMS - 1) % RECENT_CLAIMS] = Claim{};
+      continue;
     }
     if (choice.phantom) {
       Phantom &phantom = phantoms_[choice.sender];

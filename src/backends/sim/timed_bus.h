@@ -14,7 +14,11 @@
 // - Bus time is the steady clock, which every process of the machine shares. With
 //   CANALUSB_SIM_BUS the processes tell each other each frame as it starts (so a frame of
 //   another process keeps the bus busy here too) and the bit rates they listen at (so their
-//   adapters acknowledge).
+//   adapters acknowledge). Of two frames whose times on the bus overlap, every process keeps
+//   the same one: the one that started first, or at the same moment the one that wins
+//   arbitration (then the lower member id); the other is sent again later, as after a lost
+//   arbitration. An announcement that arrives after the frame it conflicts with has ended
+//   is too late for this, and both frames stand.
 //
 // A scheduling thread runs while the bus is in use (from the first device file opened to
 // the last one closed).
@@ -54,8 +58,8 @@ public:
   // from a thread of the link's own, until leave.
   virtual void join(TimedBus &bus) = 0;
   virtual void leave() = 0;
-  virtual void sendFrame(uint32_t bitKey, const BusFrame &frame, BusClock::time_point start,
-                         BusClock::time_point end) = 0;
+  virtual void sendFrame(uint32_t memberId, uint32_t bitKey, const BusFrame &frame,
+                         BusClock::time_point start, BusClock::time_point end) = 0;
   // memberId names this bus among those of every process.
   virtual void sendListeners(uint32_t memberId, const uint32_t *bitKeys, uint32_t count) = 0;
 };
@@ -81,8 +85,8 @@ public:
                   uint32_t framesPerSecond) override;
 
   // From the link: a frame another process puts on the bus, and the bit rates it listens at.
-  void remoteFrame(uint32_t bitKey, const BusFrame &frame, BusClock::time_point start,
-                   BusClock::time_point end);
+  void remoteFrame(uint32_t memberId, uint32_t bitKey, const BusFrame &frame,
+                   BusClock::time_point start, BusClock::time_point end);
   // An announcement replaces what the same member announced before; it holds for
   // REMOTE_LISTENER_LIFETIME unless renewed.
   void remoteListeners(uint32_t memberId, const uint32_t *bitKeys, uint32_t count);
@@ -109,11 +113,21 @@ private:
     BusClock::duration period{};
     BusClock::time_point nextDue{};
   };
+  // A frame's hold on the bus, as every process of a shared bus compares them.
+  struct Claim {
+    BusClock::time_point start{};
+    BusClock::time_point end{};
+    uint32_t rank = 0;
+    uint32_t memberId = 0;
+    bool overlaps(const Claim &other) const { return start < other.end && other.start < end; }
+    bool beats(const Claim &other) const;
+  };
   struct RemoteFrame {
     BusFrame frame;
     uint32_t bitKey;
-    BusClock::time_point end;
+    Claim claim;
   };
+  static constexpr uint32_t RECENT_CLAIMS = 8;
   struct RemoteListener {
     uint32_t memberId = 0;
     uint32_t bitKey = 0; // 0: a free entry
@@ -134,6 +148,7 @@ private:
   bool acknowledgedLocked(uint32_t bitKey, size_t sender, BusClock::time_point now)
       REQUIRES(mutex_);
   void deliverRemoteLocked(BusClock::time_point now, platform::MutexLock &lock) REQUIRES(mutex_);
+  bool remoteFrameStandsLocked(uint32_t index) const REQUIRES(mutex_);
   void announceListenersLocked(BusClock::time_point now, platform::MutexLock &lock)
       REQUIRES(mutex_);
   void deliver(size_t sender, uint32_t bitKey, const BusFrame &frame, BusClock::time_point end,
@@ -158,6 +173,14 @@ private:
   uint32_t announcedCount_ GUARDED_BY(mutex_) = 0;
   BusClock::time_point announcedAt_ GUARDED_BY(mutex_){};
   BusClock::time_point busFreeAt_ GUARDED_BY(mutex_){};
+  // The frame of this process on the bus now, and whether a frame of another process took
+  // the bus from it; the last frames it sent.
+  Claim onAir_ GUARDED_BY(mutex_){};
+  bool onAirValid_ GUARDED_BY(mutex_) = false;
+  bool lost_ GUARDED_BY(mutex_) = false;
+  BusClock::time_point lostUntil_ GUARDED_BY(mutex_){};
+  std::array<Claim, RECENT_CLAIMS> recent_ GUARDED_BY(mutex_){};
+  uint32_t recentNext_ GUARDED_BY(mutex_) = 0;
   bool running_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool idle_ GUARDED_BY(mutex_) = false; // the scheduler waits for a frame to be queued
