@@ -9,6 +9,8 @@ namespace {
 constexpr uint8_t MAGIC[4] = {'C', 'S', 'B', 2};
 constexpr uint8_t KIND_FRAME = 1;
 constexpr uint8_t KIND_LISTENERS = 2;
+constexpr uint8_t KIND_WITHDRAWAL = 3;
+constexpr uint32_t WITHDRAWAL_BYTES = 20;
 constexpr uint32_t LISTENERS_HEADER_BYTES = 16;
 
 void put32(uint32_t value, uint8_t *p) {
@@ -63,6 +65,13 @@ uint32_t encodePacedListeners(uint32_t memberId, const uint32_t *keys, uint32_t 
   return LISTENERS_HEADER_BYTES + 4 * count;
 }
 
+uint32_t encodePacedWithdrawal(uint32_t memberId, uint64_t startNs, uint8_t *out) {
+  putHeader(KIND_WITHDRAWAL, out);
+  put32(memberId, out + 8);
+  put64(startNs, out + 12);
+  return WITHDRAWAL_BYTES;
+}
+
 bool decodePacedDatagram(const uint8_t *bytes, uint32_t length, PacedDatagram *out) {
   if (length < 8 || std::memcmp(bytes, MAGIC, sizeof MAGIC) != 0) {
     return false;
@@ -89,6 +98,10 @@ bool decodePacedDatagram(const uint8_t *bytes, uint32_t length, PacedDatagram *o
     for (uint32_t k = 0; k < datagram.keyCount; ++k) {
       datagram.keys[k] = get32(bytes + LISTENERS_HEADER_BYTES + 4 * k);
     }
+  } else if (bytes[4] == KIND_WITHDRAWAL && length == WITHDRAWAL_BYTES) {
+    datagram.kind = PacedDatagram::Kind::Withdrawal;
+    datagram.memberId = get32(bytes + 8);
+    datagram.startNs = get64(bytes + 12);
   } else {
     return false;
   }

@@ -44,6 +44,12 @@ public:
     session_.broadcast(datagram, length);
   }
 
+  void sendWithdrawal(uint32_t memberId, BusClock::time_point start) override {
+    uint8_t datagram[MAX_PACED_DATAGRAM_BYTES];
+    const uint32_t length = encodePacedWithdrawal(memberId, toNanoseconds(start), datagram);
+    session_.broadcast(datagram, length);
+  }
+
 private:
   void received(const uint8_t *bytes, uint32_t length) {
     PacedDatagram datagram;
@@ -54,8 +60,10 @@ private:
     if (datagram.kind == PacedDatagram::Kind::Frame) {
       bus->remoteFrame(datagram.memberId, datagram.bitKey, datagram.frame,
                        fromNanoseconds(datagram.startNs), fromNanoseconds(datagram.endNs));
-    } else {
+    } else if (datagram.kind == PacedDatagram::Kind::Listeners) {
       bus->remoteListeners(datagram.memberId, datagram.keys, datagram.keyCount);
+    } else {
+      bus->remoteWithdrawal(datagram.memberId, fromNanoseconds(datagram.startNs));
     }
   }
 

@@ -20,14 +20,23 @@ void SimAdapter::publishLocked() {
   errorPassive_.store(model_.errorState() == ErrorState::Passive, std::memory_order_relaxed);
 }
 
+void SimAdapter::tellBusIfKeyChanged(uint32_t keyBefore) {
+  if (bus_ != nullptr && busKey_.load(std::memory_order_relaxed) != keyBefore) {
+    bus_->membersChanged();
+  }
+}
+
 TransferOutcome SimAdapter::control(const ControlSetup &setup, uint8_t *data, uint32_t length,
                                     uint32_t generation) {
   platform::MutexLock lock(mutex_);
   if (model_.unplugged() || generation != generation_.load()) {
     return {TransferStatus::Unplugged, 0};
   }
+  const uint32_t keyBefore = model_.busBitKey();
   const ControlOutcome outcome = model_.handleControl(setup, data, length);
   publishLocked();
+  lock.unlock();
+  tellBusIfKeyChanged(keyBefore);
   if (outcome.stalled) {
     return {TransferStatus::Stalled, 0};
   }
@@ -148,10 +157,15 @@ void SimAdapter::forceResult(uint8_t request, uint8_t code) {
 }
 
 void SimAdapter::unplug() {
-  platform::MutexLock lock(mutex_);
-  model_.unplug();
-  publishLocked();
-  inReady_.notifyAll();
+  uint32_t keyBefore = 0;
+  {
+    platform::MutexLock lock(mutex_);
+    keyBefore = model_.busBitKey();
+    model_.unplug();
+    publishLocked();
+    inReady_.notifyAll();
+  }
+  tellBusIfKeyChanged(keyBefore);
 }
 
 bool SimAdapter::replug() {
@@ -205,9 +219,14 @@ bool SimAdapter::busReceive(uint32_t bitKey, const BusFrame &frame,
 }
 
 void SimAdapter::setErrorCounters(ErrorCounters counters) {
-  platform::MutexLock lock(mutex_);
-  model_.setErrorCounters(counters);
-  publishLocked();
+  uint32_t keyBefore = 0;
+  {
+    platform::MutexLock lock(mutex_);
+    keyBefore = model_.busBitKey();
+    model_.setErrorCounters(counters);
+    publishLocked();
+  }
+  tellBusIfKeyChanged(keyBefore);
 }
 
 ErrorCounters SimAdapter::errorCounters() const {

@@ -84,13 +84,20 @@ public:
 
   // Runs fn(model) under the lock; for tests and inspection.
   template <typename Fn> void withModel(Fn &&fn) {
-    platform::MutexLock lock(mutex_);
-    fn(model_);
-    publishLocked();
+    uint32_t keyBefore = 0;
+    {
+      platform::MutexLock lock(mutex_);
+      keyBefore = model_.busBitKey();
+      fn(model_);
+      publishLocked();
+    }
+    tellBusIfKeyChanged(keyBefore);
   }
 
 private:
   void publishLocked() REQUIRES(mutex_);
+  // Called without the lock after a change that may have moved the adapter on or off the bus.
+  void tellBusIfKeyChanged(uint32_t keyBefore);
 
   const std::string serialText_;
   const std::u16string interfacePath_;

@@ -23,6 +23,9 @@ public:
   // that spans processes takes part only in between.
   virtual void setInUse(bool inUse) { (void)inUse; }
 
+  // An adapter of the set was started, stopped, reconfigured, unplugged or plugged in.
+  virtual void membersChanged() {}
+
   // A paced bus carries each frame in its time on the wire (see timed_bus.h).
   virtual bool paced() const { return false; }
   // Hands frames from sender over for transmission; false when they found no room within

@@ -103,6 +103,11 @@ void TimedBus::stop() {
   }
 }
 
+void TimedBus::membersChanged() {
+  platform::MutexLock lock(mutex_);
+  wake_.notifyOne();
+}
+
 void TimedBus::carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
                      uint32_t count) {
   (void)transmit(sender, bitKey, frames, count, 1);
@@ -187,7 +192,8 @@ void TimedBus::remoteFrame(uint32_t memberId, uint32_t bitKey, const BusFrame &f
   if (inboxSize_ == REMOTE_INBOX_FRAMES) {
     return; // far behind: the frame is lost, as by a receiver that cannot keep up
   }
-  inbox_[(inboxHead_ + inboxSize_) % REMOTE_INBOX_FRAMES] = RemoteFrame{frame, bitKey, claim};
+  inbox_[(inboxHead_ + inboxSize_) % REMOTE_INBOX_FRAMES] =
+      RemoteFrame{frame, bitKey, claim, false};
   ++inboxSize_;
   wake_.notifyOne();
 }
@@ -216,6 +222,16 @@ void TimedBus::remoteListeners(uint32_t memberId, const uint32_t *bitKeys, uint3
       }
     }
     *slot = RemoteListener{memberId, bitKeys[k], now + REMOTE_LISTENER_LIFETIME};
+  }
+}
+
+void TimedBus::remoteWithdrawal(uint32_t memberId, BusClock::time_point start) {
+  platform::MutexLock lock(mutex_);
+  for (uint32_t k = 0; k < inboxSize_; ++k) {
+    RemoteFrame &remote = inbox_[(inboxHead_ + k) % REMOTE_INBOX_FRAMES];
+    if (remote.claim.memberId == memberId && remote.claim.start == start) {
+      remote.withdrawn = true;
+    }
   }
 }
 
@@ -309,31 +325,12 @@ void TimedBus::deliver(size_t sender, uint32_t bitKey, const BusFrame &frame,
   }
 }
 
-// A frame of another process stands unless a frame it overlaps, of this process or of a
-// third one, beats it.
-bool TimedBus::remoteFrameStandsLocked(uint32_t index) const {
-  const Claim &claim = inbox_[index].claim;
-  for (uint32_t k = 0; k < inboxSize_; ++k) {
-    const Claim &other = inbox_[(inboxHead_ + k) % REMOTE_INBOX_FRAMES].claim;
-    if (&other != &claim && other.overlaps(claim) && other.beats(claim)) {
-      return false;
-    }
-  }
-  for (const Claim &mine : recent_) {
-    if (mine.overlaps(claim) && mine.beats(claim)) {
-      return false;
-    }
-  }
-  return !(onAirValid_ && onAir_.overlaps(claim) && onAir_.beats(claim));
-}
-
 void TimedBus::deliverRemoteLocked(BusClock::time_point now, platform::MutexLock &lock) {
-  while (inboxSize_ != 0 && inbox_[inboxHead_].claim.end <= now) {
-    const bool stands = remoteFrameStandsLocked(inboxHead_);
+  while (inboxSize_ != 0 && inbox_[inboxHead_].claim.end + REMOTE_GRACE <= now) {
     const RemoteFrame remote = inbox_[inboxHead_];
     inboxHead_ = (inboxHead_ + 1) % REMOTE_INBOX_FRAMES;
     --inboxSize_;
-    if (stands) {
+    if (!remote.withdrawn) {
       lock.unlock();
       deliver(members_.size(), remote.bitKey, remote.frame, remote.claim.end, true);
       lock.lock();
@@ -386,7 +383,7 @@ void TimedBus::run() {
         wakeAt = choice.start;
       }
       if (inboxSize_ != 0) {
-        wakeAt = std::min(wakeAt, inbox_[inboxHead_].claim.end);
+        wakeAt = std::min(wakeAt, inbox_[inboxHead_].claim.end + REMOTE_GRACE);
       }
       if (link_) {
         wakeAt = std::min(wakeAt, now + LISTENER_POLL);
@@ -419,8 +416,6 @@ void TimedBus::run() {
       onAir_ = Claim{choice.start, end, arbitrationRank(sent.frame), memberId_};
       onAirValid_ = true;
       lost_ = false;
-      recent_[recentNext_] = onAir_;
-      recentNext_ = (recentNext_ + 1) % RECENT_CLAIMS;
       lock.unlock();
       link_->sendFrame(memberId_, sent.bitKey, sent.frame, choice.start, end);
       lock.lock();
@@ -436,7 +431,9 @@ void TimedBus::run() {
       // Another process's frame holds the bus: this one waits for it and contends again.
       lost_ = false;
       busFreeAt_ = lostUntil_;
-      recent_[(recentNext_ + RECENT_CLAIMS - 1) % RECENT_CLAIMS] = Claim{};
+      lock.unlock();
+      link_->sendWithdrawal(memberId_, choice.start);
+      lock.lock();
       continue;
     }
     if (choice.phantom) {

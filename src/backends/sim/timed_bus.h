@@ -14,11 +14,13 @@
 // - Bus time is the steady clock, which every process of the machine shares. With
 //   CANALUSB_SIM_BUS the processes tell each other each frame as it starts (so a frame of
 //   another process keeps the bus busy here too) and the bit rates they listen at (so their
-//   adapters acknowledge). Of two frames whose times on the bus overlap, every process keeps
-//   the same one: the one that started first, or at the same moment the one that wins
-//   arbitration (then the lower member id); the other is sent again later, as after a lost
-//   arbitration. An announcement that arrives after the frame it conflicts with has ended
-//   is too late for this, and both frames stand.
+//   adapters acknowledge). A sender whose frame on the bus meets one of another process that
+//   overlaps it and started first (or at the same moment and wins arbitration, or else has
+//   the lower member id) withdraws its own, tells the others so, and sends it again later,
+//   as after a lost arbitration. A frame of another process reaches the adapters here
+//   REMOTE_GRACE after its end, unless it was withdrawn by then; it is stamped with its end.
+//   Announcements that arrive later than that (a machine too busy to run the bus's threads
+//   for milliseconds) can let two frames overlap, or a withdrawn one arrive once more.
 //
 // A scheduling thread runs while the bus is in use (from the first device file opened to
 // the last one closed).
@@ -45,6 +47,8 @@ inline constexpr uint32_t REMOTE_INBOX_FRAMES = 256;
 // Bit rates of other processes, at most, and how long an announcement of one holds.
 inline constexpr uint32_t REMOTE_LISTENER_KEYS = 16;
 inline constexpr auto REMOTE_LISTENER_LIFETIME = std::chrono::milliseconds(1000);
+// How long after its end a frame of another process is held back for a withdrawal.
+inline constexpr auto REMOTE_GRACE = std::chrono::milliseconds(5);
 
 using BusClock = std::chrono::steady_clock;
 
@@ -62,6 +66,8 @@ public:
                          BusClock::time_point start, BusClock::time_point end) = 0;
   // memberId names this bus among those of every process.
   virtual void sendListeners(uint32_t memberId, const uint32_t *bitKeys, uint32_t count) = 0;
+  // The frame this member announced at start is withdrawn.
+  virtual void sendWithdrawal(uint32_t memberId, BusClock::time_point start) = 0;
 };
 
 class TimedBus final : public Bus {
@@ -75,6 +81,7 @@ public:
   void carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
              uint32_t count) override;
   void setInUse(bool inUse) override;
+  void membersChanged() override;
   bool paced() const override { return true; }
   bool transmit(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames, uint32_t count,
                 uint32_t timeoutMs) override;
@@ -90,6 +97,7 @@ public:
   // An announcement replaces what the same member announced before; it holds for
   // REMOTE_LISTENER_LIFETIME unless renewed.
   void remoteListeners(uint32_t memberId, const uint32_t *bitKeys, uint32_t count);
+  void remoteWithdrawal(uint32_t memberId, BusClock::time_point start);
 
 private:
   struct Pending {
@@ -126,8 +134,8 @@ private:
     BusFrame frame;
     uint32_t bitKey;
     Claim claim;
+    bool withdrawn;
   };
-  static constexpr uint32_t RECENT_CLAIMS = 8;
   struct RemoteListener {
     uint32_t memberId = 0;
     uint32_t bitKey = 0; // 0: a free entry
@@ -148,7 +156,6 @@ private:
   bool acknowledgedLocked(uint32_t bitKey, size_t sender, BusClock::time_point now)
       REQUIRES(mutex_);
   void deliverRemoteLocked(BusClock::time_point now, platform::MutexLock &lock) REQUIRES(mutex_);
-  bool remoteFrameStandsLocked(uint32_t index) const REQUIRES(mutex_);
   void announceListenersLocked(BusClock::time_point now, platform::MutexLock &lock)
       REQUIRES(mutex_);
   void deliver(size_t sender, uint32_t bitKey, const BusFrame &frame, BusClock::time_point end,
@@ -174,13 +181,11 @@ private:
   BusClock::time_point announcedAt_ GUARDED_BY(mutex_){};
   BusClock::time_point busFreeAt_ GUARDED_BY(mutex_){};
   // The frame of this process on the bus now, and whether a frame of another process took
-  // the bus from it; the last frames it sent.
+  // the bus from it.
   Claim onAir_ GUARDED_BY(mutex_){};
   bool onAirValid_ GUARDED_BY(mutex_) = false;
   bool lost_ GUARDED_BY(mutex_) = false;
   BusClock::time_point lostUntil_ GUARDED_BY(mutex_){};
-  std::array<Claim, RECENT_CLAIMS> recent_ GUARDED_BY(mutex_){};
-  uint32_t recentNext_ GUARDED_BY(mutex_) = 0;
   bool running_ GUARDED_BY(mutex_) = false;
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool idle_ GUARDED_BY(mutex_) = false; // the scheduler waits for a frame to be queued

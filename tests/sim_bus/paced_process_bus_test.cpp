@@ -1,0 +1,171 @@
+// The paced bus shared by processes, with several buses of one name in this process standing
+// in for the processes, each with its own registration, socket and threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/sim/frame_bits.h"
+#include "backends/sim/paced_link.h"
+#include "backends/sim/sim_adapter.h"
+#include "backends/sim/timed_bus.h"
+#include "model_helpers.h"
+
+namespace canalusb::sim {
+namespace {
+
+using testing::configureBlock;
+using testing::frameId;
+using testing::frameTimestamp;
+using testing::makeFrame;
+using testing::startModel;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto PATIENCE = std::chrono::seconds(10); // only a hang reaches it
+// Long enough for every member to have announced the bit rates it listens at.
+constexpr auto ANNOUNCED = std::chrono::milliseconds(200);
+
+// One adapter on a paced bus of its own, as in a process of its own, at 10 kbit/s: a frame
+// lasts milliseconds, far longer than an announcement takes even on a busy machine.
+struct Member {
+  std::unique_ptr<SimAdapter> adapter;
+  std::unique_ptr<TimedBus> bus;
+  std::atomic<uint64_t> token{1};
+
+  explicit Member(const std::string &serial) {
+    adapter = std::make_unique<SimAdapter>(makeAdapterConfig(serial, 1), u"path");
+    bus = std::make_unique<TimedBus>(std::vector<SimAdapter *>{adapter.get()},
+                                     makeProcessPacedLink("paced"));
+    adapter->attachBus(bus.get());
+    bus->setInUse(true);
+    adapter->withModel([&](AdapterModel &model) { startModel(model, configureBlock(14, 5, 250)); });
+  }
+  ~Member() { bus->setInUse(false); }
+
+  void send(const BusFrame &frame) {
+    ASSERT_EQ(adapter->write(frame.bytes, FRAME_BYTES, 5000).status, TransferStatus::Ok);
+  }
+
+  std::vector<std::vector<uint8_t>> receive(size_t count) {
+    std::vector<std::vector<uint8_t>> frames;
+    const auto deadline = Clock::now() + PATIENCE;
+    while (frames.size() < count && Clock::now() < deadline) {
+      uint8_t packet[MAX_PACKET_BYTES];
+      const TransferOutcome outcome = adapter->read(packet, sizeof packet, 50, token, 1);
+      for (uint32_t at = 0; outcome.status == TransferStatus::Ok && at < outcome.transferred;
+           at += FRAME_BYTES) {
+        frames.emplace_back(packet + at, packet + at + FRAME_BYTES);
+      }
+    }
+    return frames;
+  }
+
+  ErrorCounters counters() {
+    ErrorCounters out;
+    adapter->withModel([&](AdapterModel &model) { out = model.errorCounters(); });
+    return out;
+  }
+};
+
+class PacedProcessBusTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/canalusb-paced-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    runtimeDir_ = pattern;
+    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1), 0);
+  }
+  void TearDown() override {
+    unsetenv("XDG_RUNTIME_DIR");
+    std::filesystem::remove_all(runtimeDir_);
+  }
+  std::string runtimeDir_;
+};
+
+// A member of another process acknowledges, receives each frame stamped with its end, and
+// a frame of another process keeps the bus busy.
+TEST_F(PacedProcessBusTest, FramesCrossProcessesAcknowledgedAndInOneBusTime) {
+  Member a("A");
+  Member c("C");
+  Member listener("L");
+  std::this_thread::sleep_for(ANNOUNCED);
+  constexpr uint32_t EACH = 20;
+  std::vector<BusFrame> sent;
+  std::thread other([&] {
+    for (uint32_t k = 0; k < EACH; ++k) {
+      c.send(makeFrame(0x400 + k, 8));
+    }
+  });
+  for (uint32_t k = 0; k < EACH; ++k) {
+    a.send(makeFrame(0x200 + k, 8));
+  }
+  other.join();
+  auto frames = listener.receive(2 * EACH);
+  ASSERT_EQ(frames.size(), 2 * EACH);
+  EXPECT_EQ(a.counters().transmit, 0u) << "acknowledged by the other processes";
+  EXPECT_EQ(c.counters().transmit, 0u);
+
+  // Each sender's frames arrive in its order.
+  std::vector<uint32_t> fromA;
+  for (const auto &frame : frames) {
+    if (frameId(frame.data()) < 0x400) {
+      fromA.push_back(frameId(frame.data()));
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(fromA.begin(), fromA.end()));
+  EXPECT_EQ(fromA.size(), EACH);
+
+  // One frame at a time: by their ends, frames lie at least a wire length apart (100 us a
+  // bit at 10 kbit/s), but for the rare pair whose announcement came too late.
+  std::sort(frames.begin(), frames.end(), [](const auto &x, const auto &y) {
+    return frameTimestamp(x.data()) < frameTimestamp(y.data());
+  });
+  uint32_t overlapping = 0;
+  uint64_t busMicros = 0;
+  for (size_t k = 0; k < frames.size(); ++k) {
+    BusFrame frame;
+    std::copy(frames[k].begin(), frames[k].end(), frame.bytes);
+    const uint32_t micros = wireLength(frame).total * 100;
+    busMicros += micros;
+    if (k != 0 &&
+        frameTimestamp(frames[k].data()) - frameTimestamp(frames[k - 1].data()) + 1 < micros) {
+      ++overlapping;
+    }
+  }
+  EXPECT_LE(overlapping, 2u);
+  const uint32_t span = frameTimestamp(frames.back().data()) - frameTimestamp(frames[0].data());
+  EXPECT_GE(span, busMicros * 9 / 10) << "the two senders shared the bus";
+}
+
+// Without a listener anywhere a sender's frames fail; a member of another process at the
+// same bit rate is enough to acknowledge them.
+TEST_F(PacedProcessBusTest, AcknowledgementNeedsAListenerInSomeProcess) {
+  Member a("A");
+  a.send(makeFrame(0x1, 0));
+  const auto deadline = Clock::now() + PATIENCE;
+  while (a.counters().transmit < 96 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_GE(a.counters().transmit, 96u);
+  Member b("B");
+  const auto frames = b.receive(1);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frameId(frames[0].data()), 0x1u);
+  // The sender learns of its success when the frame ends, as the receiver does.
+  const auto settled = Clock::now() + PATIENCE;
+  while (a.counters().transmit % 8 != 7 && Clock::now() < settled) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(a.counters().transmit % 8, 7u) << "failures of 8 each, then one success of 1";
+  EXPECT_LT(a.counters().transmit, 255u);
+}
+
+} // namespace
+} // namespace canalusb::sim
