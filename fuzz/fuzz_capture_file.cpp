@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "candump_log_reader.h"
-#include "pcapng_format.h"
-#include "pcapng_reader.h"
+#include "formats/candump_log.h"
+#include "formats/pcapng.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "socketcand_command.h"
-#include "socketcand_element_reader.h"
-#include "socketcand_format.h"
+#include "server/socketcand_command.h"
+#include "server/socketcand_element_reader.h"
+#include "server/socketcand_format.h"
 
 namespace {
 

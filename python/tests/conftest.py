@@ -102,6 +102,17 @@ def sim() -> SimControls:
     return SimControls(DRIVER)
 
 
+def assert_same_frame(received: can.Message, sent: can.Message) -> None:
+    assert received is not None, "nothing received"
+    assert received.arbitration_id == sent.arbitration_id
+    assert received.is_extended_id == sent.is_extended_id
+    assert received.is_remote_frame == sent.is_remote_frame
+    assert received.dlc == sent.dlc
+    assert received.data == (b"" if sent.is_remote_frame else sent.data)
+    assert not received.is_error_frame and not received.is_fd
+    assert received.is_rx
+
+
 def open_bus(channel: str, **kwargs) -> can.BusABC:
     return can.Bus(interface="canal", channel=channel, driver=DRIVER, **kwargs)
 

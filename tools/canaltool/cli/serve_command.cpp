@@ -1,0 +1,77 @@
+// serve: offers channels to network CAN clients over TCP with the socketcand protocol.
+#include "cli/commands.h"
+#include "common/option_parser.h"
+#include "server/serve.h"
+#include "server/serve_address.h"
+#include "server/socketcand_command.h"
+
+namespace canaltool {
+namespace {
+
+constexpr const char *DEFAULT_LISTEN = "127.0.0.1:29536";
+constexpr const char *DEFAULT_BEACON_TO = "255.255.255.255:42000";
+
+BusOption parseBus(const std::string &text) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos) {
+    throw UsageError("--bus takes NAME=PARAMS, not '" + text + "'");
+  }
+  BusOption bus{text.substr(0, equals), text.substr(equals + 1)};
+  if (!isValidBusName(bus.name)) {
+    throw UsageError("bus name '" + bus.name + "': 1 to 32 letters, digits, '_', '-' or '.'");
+  }
+  return bus;
+}
+
+ServeOptions parseServeOptions(const Arguments &args) {
+  ServeOptions options;
+  std::string listen = DEFAULT_LISTEN;
+  std::string beaconTo = DEFAULT_BEACON_TO;
+  OptionParser parser(
+      args, {{0, "listen", true}, {0, "bus", true}, {0, "beacon", false}, {0, "beacon-to", true}});
+  int option = 0;
+  std::string value;
+  while (parser.next(option, value)) {
+    switch (option) {
+    case OptionParser::longOnlyId(0):
+      listen = value;
+      break;
+    case OptionParser::longOnlyId(1):
+      options.buses.push_back(parseBus(value));
+      break;
+    case OptionParser::longOnlyId(2):
+      options.beacon = true;
+      break;
+    case OptionParser::longOnlyId(3):
+      beaconTo = value;
+      options.beacon = true;
+      break;
+    default:
+      break;
+    }
+  }
+  if (!parser.positionals().empty()) {
+    throw UsageError("serve takes no arguments, only options: '" + parser.positionals()[0] + "'");
+  }
+  if (options.buses.empty()) {
+    throw UsageError("serve needs at least one --bus NAME=PARAMS");
+  }
+  for (size_t i = 0; i < options.buses.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (options.buses[i].name == options.buses[j].name) {
+        throw UsageError("bus name '" + options.buses[i].name + "' given twice");
+      }
+    }
+  }
+  options.listen = parseHostPort(listen, "--listen");
+  options.beaconTo = parseHostPort(beaconTo, "--beacon-to");
+  return options;
+}
+
+} // namespace
+
+int serveCommand(ToolContext &context, const Arguments &args) {
+  return serve(context, parseServeOptions(args));
+}
+
+} // namespace canaltool

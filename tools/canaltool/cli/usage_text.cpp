@@ -1,0 +1,176 @@
+#include "cli/usage_text.h"
+
+namespace canaltool {
+
+const char *const USAGE_TEXT = R"(usage: canaltool [GLOBAL OPTIONS] COMMAND [OPTIONS] [ARGUMENTS]
+
+A CANAL client. It loads a CANAL driver library, opens one channel and
+dumps, sends, generates or describes traffic on it.
+
+Global options (before or after the command):
+  --driver PATH   the CANAL driver library (default: the simulated driver
+                  beside canaltool, else where the system's loader finds it)
+  --params TEXT   the open string "DEVICEID;SERIAL;BITRATE" with BITRATE in
+                  kbit/s (10 20 50 100 125 250 500 1000), or
+                  "DEVICEID;SERIAL;0;TSEG1;TSEG2;SJW;PRESCALER"
+                  (default: "1;SIM00001;500")
+  --flags N       the flags passed to CanalOpen (default 0)
+  -h, --help      this text; with a command, that command's help
+
+Commands:
+  dump   print received frames in candump's layout
+  send   send frames given as ID#DATA (cansend's syntax)
+  gen    generate traffic like cangen
+  serve  offer channels to socketcand network clients (not on Windows)
+  info   show what the driver and the adapter report
+  demo   traffic between two simulated adapters, then their statistics
+  bridge join the channel to a SocketCAN interface (Linux)
+  play   replay a candump log or a pcapng capture like canplayer
+
+Exit codes: 0 success, 1 runtime failure, 2 usage error.
+)";
+
+namespace {
+
+const char *const DUMP_HELP =
+    R"(usage: canaltool dump [-t a|d|z] [-n COUNT] [-L] [-l [FILE]] [-w FILE]
+                      [-c PARAMS...] [FILTER...]
+
+Prints each received frame on a line:  "  NAME  123   [2]  AA BB", with NAME the
+serial text of the open string, 8 id digits for extended frames and
+"remote request" for remote frames.
+  -t a      prefix the host's wall-clock time of reception
+  -t d      prefix the adapter-clock time since the previous frame
+  -t z      prefix the adapter-clock time since the first frame
+  -n COUNT  stop after COUNT frames
+  -l [FILE] candump's log format, "(SECS.USECS) NAME ID#DATA", to FILE (when
+            the next word is neither an option nor a filter; --log-file FILE
+            always takes it) or to stdout
+  -L        the log format to stdout, as -l without FILE
+  -w FILE   a pcapng capture for Wireshark: one interface per channel, link
+            type CAN SocketCAN; "-" writes it to stdout
+            Recorded frames are not printed; the file is flushed after every
+            batch, so a capture cut short reads up to its last whole frame.
+  -c PARAMS dump the channel opened with PARAMS instead of the one of --params;
+            repeat for several at once (each its own interface in a capture)
+  FILTER    ID:MASK passes frames with id & MASK == ID & MASK; ID~MASK the
+            others (hex; comma-separated or several: any one passes)
+Log and capture times are the adapter's clock mapped to host time. Ctrl-C stops.
+)";
+
+const char *const SEND_HELP = R"(usage: canaltool send FRAME...
+
+FRAME is ID#DATA or ID#R[LEN]: ID is 3 hex digits (standard, up to 7FF) or 8
+(extended, up to 1FFFFFFF); DATA is 0 to 8 bytes of two hex digits, '.' may
+separate them; R asks for a remote frame of length LEN (0 to 8).
+Examples: 123#DEADBEEF  12345678#11.22.33  7FF#  123#R  123#R4
+)";
+
+const char *const GEN_HELP =
+    R"(usage: canaltool gen [-g MS] [-n COUNT] [-e] [-R] [-I MODE] [-L MODE] [-D MODE]
+                     [--seed N]
+
+  -g MS     gap between frames in milliseconds (default 200; 0: as fast as
+            the adapter takes them)
+  -n COUNT  stop after COUNT frames (default: until Ctrl-C)
+  -e        extended (29-bit) identifiers
+  -R        remote frames
+  -I MODE   identifier: r random (default), i increment, or a hex value
+  -L MODE   length: r random (default), i increment, or a value 0 to 8
+  -D MODE   data: r random (default), i increment (a 64-bit counter, first
+            byte lowest), or hex bytes such as 11223344 (then the length is
+            their count unless -L gives one)
+  --seed N  seed of the random modes, for repeatable traffic
+)";
+
+const char *const SERVE_HELP =
+    R"(usage: canaltool serve --bus NAME=PARAMS [--bus NAME=PARAMS...]
+                       [--listen HOST:PORT] [--beacon] [--beacon-to HOST:PORT]
+
+Opens each PARAMS channel and offers it as bus NAME to socketcand clients
+(python-can's "socketcand" interface and others) over TCP, until Ctrl-C.
+  --bus NAME=PARAMS   a channel: NAME (letters, digits, _ - .) is what clients
+                      open, PARAMS its open string
+  --listen HOST:PORT  where to listen (default 127.0.0.1:29536; 0.0.0.0 for
+                      every address, port 0 for any free one); the address is
+                      printed once the server listens
+  --beacon            announce the server with the discovery beacon (UDP,
+                      broadcast to port 42000 every 2 s)
+  --beacon-to H:P     send the beacon there instead (implies --beacon)
+Clients see every frame of their bus, and the frames other clients send on it.
+)";
+
+const char *const INFO_HELP = R"(usage: canaltool info
+
+Opens the channel and shows the device id, serial number, hardware, firmware
+and bootloader versions, VID:PID, vendor text, vendor string, status and
+statistics.
+)";
+
+const char *const DEMO_HELP =
+    R"(usage: canaltool demo [--seconds N] [--gap MS] [--tx PARAMS] [--rx PARAMS]
+
+Opens two adapters, generates random traffic on the first and dumps it on the
+second for N seconds (default 10) or until Ctrl-C, then prints both adapters'
+statistics. --gap sets the gap between frames (default 10 ms); --tx and --rx
+the open strings (default "1;SIM00001;500" and "2;SIM00002;500").
+)";
+
+const char *const BRIDGE_HELP = R"(usage: canaltool bridge IFACE
+
+Joins the channel to the SocketCAN interface IFACE (Linux only): frames the
+adapter receives are written to IFACE, frames other programs write to IFACE
+are sent by the adapter, so candump, cansend and Wireshark reach the adapter.
+No frame comes back to where it came from; error frames are not forwarded.
+When IFACE does not exist and canaltool has CAP_NET_ADMIN, it is created as
+a vcan interface and removed on exit. IFACE is brought up if it is down.
+Ctrl-C or SIGTERM stops; the frame counts are printed at the end.
+Example: canaltool --params "1;SIM00001;500" bridge vcan0
+)";
+
+const char *const PLAY_HELP =
+    R"(usage: canaltool play [--speed X] [-l N|i] [-I] [--map IFACE=PARAMS...] FILE
+
+Sends the frames of FILE, a candump log or a pcapng capture, with the spacing
+they were recorded with, like canplayer.
+  --speed X           X times as fast (0.5: half as fast; default 1)
+  -l N, --loop N      play the file N times; i: until Ctrl-C
+  -I, --ignore-timing send the frames one after another at once
+  --map IFACE=PARAMS  frames recorded on IFACE go to the channel opened with
+                      PARAMS; repeat for several; unmapped interfaces are left
+                      out. Without --map every frame goes to the channel of
+                      --params.
+Example: canaltool play --map SIM00001="2;SIM00002;500" capture.pcapng
+)";
+
+} // namespace
+
+const char *commandHelp(const std::string &command) {
+  if (command == "dump") {
+    return DUMP_HELP;
+  }
+  if (command == "send") {
+    return SEND_HELP;
+  }
+  if (command == "gen") {
+    return GEN_HELP;
+  }
+  if (command == "serve") {
+    return SERVE_HELP;
+  }
+  if (command == "info") {
+    return INFO_HELP;
+  }
+  if (command == "demo") {
+    return DEMO_HELP;
+  }
+  if (command == "bridge") {
+    return BRIDGE_HELP;
+  }
+  if (command == "play") {
+    return PLAY_HELP;
+  }
+  return USAGE_TEXT;
+}
+
+} // namespace canaltool

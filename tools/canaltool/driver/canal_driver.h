@@ -1,0 +1,61 @@
+// driver/: the CANAL driver at run time: loading the library (dynamic_library), its table of
+// CANAL functions (this file), the context that loads it once for the whole tool
+// (tool_context), channel sessions with their open-string checks, the receive loop every
+// receiving command runs and the live status figures of a channel. It prints frames with
+// formats/ and uses common/.
+//
+// The CANAL exports of a driver library, resolved by name at run time.
+#pragma once
+
+#include <string>
+
+#include "canalusb/canal.h"
+#include "driver/dynamic_library.h"
+
+namespace canaltool {
+
+struct CanalDriver {
+  decltype(&::CanalOpen) open = nullptr;
+  decltype(&::CanalClose) close = nullptr;
+  decltype(&::CanalGetLevel) getLevel = nullptr;
+  decltype(&::CanalSend) send = nullptr;
+  decltype(&::CanalBlockingSend) blockingSend = nullptr;
+  decltype(&::CanalReceive) receive = nullptr;
+  decltype(&::CanalBlockingReceive) blockingReceive = nullptr;
+  decltype(&::CanalDataAvailable) dataAvailable = nullptr;
+  decltype(&::CanalGetStatus) getStatus = nullptr;
+  decltype(&::CanalGetStatistics) getStatistics = nullptr;
+  decltype(&::CanalSetFilter) setFilter = nullptr;
+  decltype(&::CanalSetMask) setMask = nullptr;
+  decltype(&::CanalSetBaudrate) setBaudrate = nullptr;
+  decltype(&::CanalGetVersion) getVersion = nullptr;
+  decltype(&::CanalGetDllVersion) getDllVersion = nullptr;
+  decltype(&::CanalGetVendorString) getVendorString = nullptr;
+  decltype(&::CanalSetFilter11bit) setFilter11bit = nullptr;
+  decltype(&::CanalSetFilter29bit) setFilter29bit = nullptr;
+  decltype(&::CanalGetBootloaderVersion) getBootloaderVersion = nullptr;
+  decltype(&::CanalGetHardwareVersion) getHardwareVersion = nullptr;
+  decltype(&::CanalGetFirmwareVersion) getFirmwareVersion = nullptr;
+  decltype(&::CanalGetSerialNumber) getSerialNumber = nullptr;
+  decltype(&::CanalGetVidPid) getVidPid = nullptr;
+  decltype(&::CanalGetDeviceId) getDeviceId = nullptr;
+  decltype(&::CanalGetVendor) getVendor = nullptr;
+  decltype(&::CanalInterfaceStart) interfaceStart = nullptr;
+  decltype(&::CanalInterfaceStop) interfaceStop = nullptr;
+
+  // A control export of the simulated driver; null in any other driver.
+  int (*simReset)(const char *adapters) = nullptr;
+
+  std::string path;
+  DynamicLibrary library;
+
+  // Loads the library and resolves all 27 CANAL exports; false with a one-line reason
+  // in error when the library cannot be loaded or lacks one of them.
+  bool load(const std::string &libraryPath, std::string &error);
+  bool isSimulator() const { return simReset != nullptr; }
+};
+
+// The simulated driver that ships beside this tool, or "" when none is found.
+std::string defaultDriverPath();
+
+} // namespace canaltool
