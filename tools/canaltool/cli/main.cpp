@@ -19,7 +19,7 @@ struct CommandEntry {
 constexpr CommandEntry COMMANDS[] = {
     {"dump", dumpCommand},     {"send", sendCommand}, {"gen", genCommand},
     {"info", infoCommand},     {"demo", demoCommand}, {"serve", serveCommand},
-    {"bridge", bridgeCommand}, {"play", playCommand},
+    {"bridge", bridgeCommand}, {"play", playCommand}, {"sim", simCommand},
 };
 
 // Separates the global options (accepted before or after the command word) from the

@@ -43,8 +43,15 @@ struct CanalDriver {
   decltype(&::CanalInterfaceStart) interfaceStart = nullptr;
   decltype(&::CanalInterfaceStop) interfaceStop = nullptr;
 
-  // A control export of the simulated driver; null in any other driver.
+  // Control exports of the simulated driver; null in any other driver (the last four also
+  // in a simulated driver older than its bus timing).
   int (*simReset)(const char *adapters) = nullptr;
+  int (*simSetErrorCounters)(const char *serial, unsigned int transmitErrors,
+                             unsigned int receiveErrors) = nullptr;
+  int (*simGetErrorCounters)(const char *serial, unsigned int *transmitErrors,
+                             unsigned int *receiveErrors) = nullptr;
+  int (*simSetPhantom)(unsigned int node, unsigned int bitRate, unsigned int flags, unsigned int id,
+                       unsigned int length, unsigned int framesPerSecond) = nullptr;
 
   std::string path;
   DynamicLibrary library;
