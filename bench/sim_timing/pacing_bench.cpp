@@ -20,19 +20,12 @@
 #include "backends/sim/frame_bits.h"
 #include "canalusb/canal.h"
 #include "canalusb/canalusb_sim.h"
+#include "sim_timing_variable.h"
 
 namespace canalusb::sim {
 namespace {
 
 uint32_t frameCount = 10000;
-
-void setTiming(const char *value) {
-#if defined(_WIN32)
-  _putenv_s("CANALUSB_SIM_TIMING", value);
-#else
-  setenv("CANALUSB_SIM_TIMING", value, 1);
-#endif
-}
 
 canalMsg messageFor(uint32_t k) {
   canalMsg msg{};
@@ -59,9 +52,9 @@ BusFrame busFrameOf(const canalMsg &msg) {
 void BM_PacedRun(benchmark::State &state) {
   const auto kbps = static_cast<uint32_t>(state.range(0));
   const uint32_t bitKey = static_cast<uint32_t>(CONTROLLER_CLOCK_HZ / (kbps * 1000ull));
-  setTiming("bus");
+  testing::setSimTimingVariable("bus");
   const int reset = canalusbSimReset(nullptr);
-  setTiming("none");
+  testing::setSimTimingVariable("none");
   const std::string rate = std::to_string(kbps);
   const canalHandle a = CanalOpen(("1;SIM00001;" + rate).c_str(), 0);
   const canalHandle b = CanalOpen(("2;SIM00002;" + rate).c_str(), 0);

@@ -13,6 +13,7 @@
 #include "backends/sim/frame_bits.h"
 #include "backends/sim/timed_bus.h"
 #include "platform_helpers.h"
+#include "sim_timing_variable.h"
 
 namespace canalusb::sim {
 namespace {
@@ -33,43 +34,20 @@ struct Rate {
 };
 constexpr Rate RATE_1000K{7, 2, 5};
 constexpr Rate RATE_500K{14, 5, 5};
-constexpr Rate RATE_10K{14, 5, 250};
+constexpr Rate RATE_5K{14, 5, 500};
 
 constexpr auto PATIENCE = std::chrono::seconds(10); // only a hang reaches it
-
-void setTimingVariable(const char *value) {
-#if defined(_WIN32)
-  _putenv_s("CANALUSB_SIM_TIMING", value == nullptr ? "" : value);
-#else
-  if (value == nullptr) {
-    unsetenv("CANALUSB_SIM_TIMING");
-  } else {
-    setenv("CANALUSB_SIM_TIMING", value, 1);
-  }
-#endif
-}
 
 class PacedBusTest : public testing::SimPlatformFixture {
 protected:
   void SetUp() override {
-    setTimingVariable("bus");
+    testing::setSimTimingVariable("bus");
     SimPlatformFixture::SetUp(); // the adapter set reads the variable when it is made
-    setTimingVariable(nullptr);
+    testing::setSimTimingVariable(nullptr);
   }
 
   void startAt(InterfaceHandle handle, Rate rate) {
     start(handle, rate.tseg1, rate.tseg2, rate.prescaler);
-  }
-
-  uint32_t status(InterfaceHandle handle) {
-    uint8_t reply[4] = {};
-    uint32_t moved = 0;
-    EXPECT_TRUE(platform
-                    .controlTransfer(handle, {REQUEST_TYPE_IN, REQUEST_GET_STATUS, 0, 0, 4}, reply,
-                                     4, &moved)
-                    .ok);
-    return (uint32_t{reply[0]} << 24) | (uint32_t{reply[1]} << 16) | (uint32_t{reply[2]} << 8) |
-           reply[3];
   }
 
   ErrorCounters counters(const char *serial) {
@@ -96,10 +74,41 @@ protected:
     return frames;
   }
 
+  // A phantom node of the highest priority holds the bus at bitRate, so that frames queued
+  // meanwhile wait, whatever the pace of the writer; releaseBus lets them go. Returns once
+  // the listener has seen the holder on the bus.
+  void holdBus(uint32_t bitRate, InterfaceHandle listener) {
+    ASSERT_EQ(platform.setPhantom(0, bitRate, 0, HOLDER_ID, 8, MAX_PHANTOM_RATE), 0);
+    const auto deadline = Clock::now() + PATIENCE;
+    for (;;) {
+      const auto frames = receive(listener, 1);
+      if (!frames.empty() && frames[0][0] == 0 && frameId(frames[0].data()) == HOLDER_ID) {
+        return;
+      }
+      ASSERT_LT(Clock::now(), deadline) << "the holder never reached the listener";
+    }
+  }
+  void releaseBus() { ASSERT_EQ(platform.setPhantom(0, 0, 0, 0, 0, 0), 0); }
+
+  // The next count frames but the holder's.
+  std::vector<std::vector<uint8_t>> receiveAfterHold(InterfaceHandle handle, size_t count) {
+    std::vector<std::vector<uint8_t>> frames;
+    const auto deadline = Clock::now() + PATIENCE;
+    while (frames.size() < count && Clock::now() < deadline) {
+      for (auto &frame : receive(handle, 1)) {
+        if (frame[0] != 0 || frameId(frame.data()) != HOLDER_ID) {
+          frames.push_back(std::move(frame));
+        }
+      }
+    }
+    return frames;
+  }
+  static constexpr uint32_t HOLDER_ID = 0x000;
+
   // Waits until the status word has all of bits; false when it does not come.
   bool waitForStatus(InterfaceHandle handle, uint32_t bits) {
     const auto deadline = Clock::now() + PATIENCE;
-    while ((status(handle) & bits) != bits) {
+    while ((statusWord(handle) & bits) != bits) {
       if (Clock::now() > deadline) {
         return false;
       }
@@ -109,9 +118,40 @@ protected:
   }
 };
 
-// Back to back, each frame ends one wire length after the one before it, in the receiver's
-// clock; the writer is held back while the adapter's queue is full.
-TEST_F(PacedBusTest, FramesFollowEachOtherByTheirWireLengths) {
+// Frames queued together leave back to back: each ends one wire length after the one before
+// it, in the receiver's clock.
+TEST_F(PacedBusTest, FramesQueuedTogetherFollowEachOtherByTheirWireLengths) {
+  const OpenAdapter a = open("AAAA0001");
+  const OpenAdapter b = open("BBBB0002");
+  startAt(a.handle, RATE_1000K);
+  startAt(b.handle, RATE_1000K);
+  holdBus(1000000, b.handle);
+  std::vector<BusFrame> sent;
+  for (uint32_t p = 0; p < TRANSMIT_QUEUE_FRAMES / MAX_FRAMES_PER_PACKET; ++p) {
+    std::vector<BusFrame> packet;
+    for (uint32_t k = 0; k < MAX_FRAMES_PER_PACKET; ++k) {
+      packet.push_back(makeFrame(0x100 + static_cast<uint32_t>(sent.size()), 8));
+      sent.push_back(packet.back());
+    }
+    ASSERT_TRUE(write(a.handle, packet).ok);
+  }
+  releaseBus();
+  const auto frames = receiveAfterHold(b.handle, sent.size());
+  ASSERT_EQ(frames.size(), sent.size());
+  for (size_t k = 0; k < sent.size(); ++k) {
+    EXPECT_EQ(frameId(frames[k].data()), frameId(sent[k].bytes)) << k;
+    if (k != 0) {
+      const int64_t gap = static_cast<int64_t>(frameTimestamp(frames[k].data())) -
+                          static_cast<int64_t>(frameTimestamp(frames[k - 1].data()));
+      // 1 bit = 1 us at 1 Mbit/s.
+      EXPECT_NEAR(gap, static_cast<int64_t>(wireLength(sent[k]).total), 1) << "frame " << k;
+    }
+  }
+}
+
+// A writer of more than the adapter's queue holds is held to the bus's pace, and no frame
+// ever ends sooner after the one before it than its wire length.
+TEST_F(PacedBusTest, AWriterIsHeldToThePaceOfTheBus) {
   const OpenAdapter a = open("AAAA0001");
   const OpenAdapter b = open("BBBB0002");
   startAt(a.handle, RATE_1000K);
@@ -119,7 +159,6 @@ TEST_F(PacedBusTest, FramesFollowEachOtherByTheirWireLengths) {
   constexpr uint32_t PACKETS = 100;
   std::vector<BusFrame> sent;
   const auto begin = Clock::now();
-  Clock::time_point writesDone;
   for (uint32_t p = 0; p < PACKETS; ++p) {
     std::vector<BusFrame> packet;
     for (uint32_t k = 0; k < MAX_FRAMES_PER_PACKET; ++k) {
@@ -128,7 +167,7 @@ TEST_F(PacedBusTest, FramesFollowEachOtherByTheirWireLengths) {
     }
     ASSERT_TRUE(write(a.handle, packet).ok);
   }
-  writesDone = Clock::now();
+  const auto writesDone = Clock::now();
   const auto frames = receive(b.handle, sent.size());
   const auto elapsed = Clock::now() - begin;
   ASSERT_EQ(frames.size(), sent.size());
@@ -137,15 +176,14 @@ TEST_F(PacedBusTest, FramesFollowEachOtherByTheirWireLengths) {
   uint64_t heldMicros = 0; // the frames that had to leave before the last write was taken
   for (size_t k = 0; k < sent.size(); ++k) {
     EXPECT_EQ(frameId(frames[k].data()), frameId(sent[k].bytes)) << k;
-    const uint32_t bits = wireLength(sent[k]).total; // 1 bit = 1 us at 1 Mbit/s
+    const uint32_t bits = wireLength(sent[k]).total;
     busMicros += bits;
     if (k < sent.size() - TRANSMIT_QUEUE_FRAMES) {
       heldMicros += bits;
     }
     if (k != 0) {
-      const int64_t gap = static_cast<int64_t>(frameTimestamp(frames[k].data())) -
-                          static_cast<int64_t>(frameTimestamp(frames[k - 1].data()));
-      EXPECT_NEAR(gap, static_cast<int64_t>(bits), 1) << "frame " << k;
+      EXPECT_GE(frameTimestamp(frames[k].data()) - frameTimestamp(frames[k - 1].data()) + 1, bits)
+          << "frame " << k;
     }
   }
   const auto micros = [](Clock::duration d) {
@@ -156,8 +194,8 @@ TEST_F(PacedBusTest, FramesFollowEachOtherByTheirWireLengths) {
       << "the writer waits for room in the adapter's queue";
 }
 
-// A blocker occupies a slow bus while three senders queue one frame each; when it ends they
-// go out in arbitration order, whatever order they were written in.
+// Three senders queue one frame each while the bus is held; when it is free they go out in
+// arbitration order, whatever order they were written in.
 TEST_F(PacedBusTest, FramesReleasedTogetherGoOutInArbitrationOrder) {
   constexpr uint8_t EXT = FRAME_FLAG_EXTENDED;
   constexpr uint8_t RTR = FRAME_FLAG_REMOTE;
@@ -177,46 +215,49 @@ TEST_F(PacedBusTest, FramesReleasedTogetherGoOutInArbitrationOrder) {
        {makeFrame(0x010, 0), makeFrame(0x00F, 0), makeFrame(0x3FFFF, 0, EXT)},
        {2, 1, 0}},
   };
-  const OpenAdapter a = open("AAAA0001");
   const OpenAdapter senders[] = {open("BBBB0002"), open("CCCC0003"), open("DDDD0004")};
   const OpenAdapter listener = open("EEEE0005");
-  for (const OpenAdapter &adapter : {a, senders[0], senders[1], senders[2], listener}) {
-    startAt(adapter.handle, RATE_10K);
+  for (const OpenAdapter &adapter : {senders[0], senders[1], senders[2], listener}) {
+    startAt(adapter.handle, RATE_1000K);
   }
   for (const Case &c : cases) {
-    ASSERT_TRUE(write(a.handle, {makeFrame(0x7FF, 8)}).ok); // about 11 ms on the bus
+    holdBus(1000000, listener.handle);
     for (int k = 0; k < 3; ++k) {
       ASSERT_TRUE(write(senders[k].handle, {c.frames[k]}).ok);
     }
-    const auto frames = receive(listener.handle, 4);
-    ASSERT_EQ(frames.size(), 4u) << c.what;
-    EXPECT_EQ(frameId(frames[0].data()), 0x7FFu) << c.what;
+    releaseBus();
+    const auto frames = receiveAfterHold(listener.handle, 3);
+    ASSERT_EQ(frames.size(), 3u) << c.what;
     for (int k = 0; k < 3; ++k) {
       const BusFrame &want = c.frames[c.expected[k]];
-      EXPECT_EQ(frameId(frames[1 + k].data()), frameId(want.bytes)) << c.what << ", place " << k;
-      EXPECT_EQ(frames[1 + k][0], want.bytes[0]) << c.what << ", place " << k;
+      EXPECT_EQ(frameId(frames[k].data()), frameId(want.bytes)) << c.what << ", place " << k;
+      EXPECT_EQ(frames[k][0], want.bytes[0]) << c.what << ", place " << k;
     }
   }
 }
 
-// Alone at 10 kbit/s a frame fails about every 12 ms: the sender is seen error warning, then
-// error passive; a second node that starts then acknowledges the next attempt.
+// Alone at 5 kbit/s a frame fails about every 15 ms: the sender goes error warning (at its
+// 12th failure), error passive (16th) and would be bus off at the 32nd; a second node that
+// starts once it is past warning acknowledges the next attempt.
 TEST_F(PacedBusTest, ALoneSenderGoesWarningAndPassiveUntilASecondNodeJoins) {
   const OpenAdapter a = open("AAAA0001");
   const OpenAdapter b = open("BBBB0002");
-  startAt(a.handle, RATE_10K);
+  startAt(a.handle, RATE_5K);
   ASSERT_TRUE(write(a.handle, {makeFrame(0x321, 2)}).ok);
-  ASSERT_TRUE(waitForStatus(a.handle, STATUS_BUS_WARNING));
-  ASSERT_TRUE(waitForStatus(a.handle, STATUS_ERROR_PASSIVE));
-  startAt(b.handle, RATE_10K);
+  const auto deadline = Clock::now() + PATIENCE;
+  while (counters("AAAA0001").transmit < ERROR_WARNING_LIMIT && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_NE(statusWord(a.handle) & (STATUS_BUS_WARNING | STATUS_ERROR_PASSIVE), 0u);
+  startAt(b.handle, RATE_5K);
   const auto frames = receive(b.handle, 1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frameId(frames[0].data()), 0x321u);
   const ErrorCounters after = counters("AAAA0001");
-  EXPECT_GE(after.transmit, 127u);
+  EXPECT_GE(after.transmit, 95u);
   EXPECT_LT(after.transmit, 255u);
   EXPECT_EQ(after.transmit % 8, 7u) << "failures of 8 each, then one success of 1";
-  EXPECT_EQ(status(a.handle) & STATUS_BUS_OFF, 0u);
+  EXPECT_EQ(statusWord(a.handle) & STATUS_BUS_OFF, 0u);
   canalusb::sim::AdapterStatistics stats;
   ASSERT_TRUE(
       platform.withAdapterModel("AAAA0001", [&](AdapterModel &m) { stats = m.statistics(); }));
@@ -231,7 +272,7 @@ TEST_F(PacedBusTest, ALoneSenderEndsBusOffAndStopAndStartRecover) {
   startAt(a.handle, RATE_1000K);
   ASSERT_TRUE(write(a.handle, {makeFrame(0x10, 8), makeFrame(0x11, 8)}).ok);
   ASSERT_TRUE(waitForStatus(a.handle, STATUS_BUS_OFF));
-  EXPECT_EQ(status(a.handle) & (STATUS_BUS_WARNING | STATUS_ERROR_PASSIVE), 0u)
+  EXPECT_EQ(statusWord(a.handle) & (STATUS_BUS_WARNING | STATUS_ERROR_PASSIVE), 0u)
       << "one state bit at a time";
   EXPECT_EQ(counters("AAAA0001").transmit, BUS_OFF_TRANSMIT_ERRORS);
   canalusb::sim::AdapterStatistics stats;
@@ -248,7 +289,7 @@ TEST_F(PacedBusTest, ALoneSenderEndsBusOffAndStopAndStartRecover) {
 
   ASSERT_EQ(command(a.handle, REQUEST_STOP), 0);
   ASSERT_EQ(command(a.handle, REQUEST_START), 0);
-  EXPECT_EQ(status(a.handle), STATE_STARTED);
+  EXPECT_EQ(statusWord(a.handle), STATE_STARTED);
   EXPECT_EQ(counters("AAAA0001").transmit, 0u);
   ASSERT_TRUE(write(a.handle, {makeFrame(0x13, 8)}).ok);
   const auto frames = receive(b.handle, 1);

@@ -11,6 +11,7 @@
 #include "canalusb/canal.h"
 #include "canalusb/canalusb_sim.h"
 #include "platform_helpers.h"
+#include "sim_timing_variable.h"
 
 namespace canalusb::sim {
 namespace {
@@ -115,21 +116,13 @@ TEST(SimExportsTest, OpenRecoversAnAdapterLeftStarted) {
 namespace canalusb::sim {
 namespace {
 
-void setTiming(const char *value) {
-#if defined(_WIN32)
-  _putenv_s("CANALUSB_SIM_TIMING", value);
-#else
-  setenv("CANALUSB_SIM_TIMING", value, 1);
-#endif
-}
-
 // In either timing: a receive blocked without limit ends with 13 when the adapter is
 // unplugged; once it is plugged in again, a new channel opens and frames flow.
 TEST(SimExportsReplugTest, BlockedReceiveEndsAtUnplugAndANewOpenWorksAfterReplug) {
   for (const char *timing : {"none", "bus"}) {
-    setTiming(timing);
+    testing::setSimTimingVariable(timing);
     ASSERT_EQ(canalusbSimReset(nullptr), 0) << timing;
-    setTiming("");
+    testing::setSimTimingVariable("");
     const canalHandle a = CanalOpen("1;SIM00001;500", 0);
     const canalHandle b = CanalOpen("2;SIM00002;500", 0);
     ASSERT_NE(a, 0);

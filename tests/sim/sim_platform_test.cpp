@@ -430,16 +430,6 @@ using testing::OpenAdapter;
 
 class SimPlatformControlsTest : public testing::SimPlatformFixture {
 protected:
-  uint32_t status(InterfaceHandle handle) {
-    uint8_t reply[4] = {};
-    uint32_t moved = 0;
-    EXPECT_TRUE(platform
-                    .controlTransfer(handle, {REQUEST_TYPE_IN, REQUEST_GET_STATUS, 0, 0, 4}, reply,
-                                     4, &moved)
-                    .ok);
-    return (uint32_t{reply[0]} << 24) | (uint32_t{reply[1]} << 16) | (uint32_t{reply[2]} << 8) |
-           reply[3];
-  }
 };
 
 TEST_F(SimPlatformControlsTest, ReplugBringsAnUnpluggedAdapterBackFresh) {
@@ -474,7 +464,7 @@ TEST_F(SimPlatformControlsTest, ReplugBringsAnUnpluggedAdapterBackFresh) {
   // A new open works, on an adapter powered up fresh.
   const OpenAdapter fresh = open("AAAA0001");
   ASSERT_NE(fresh.handle, nullptr);
-  EXPECT_EQ(status(fresh.handle), STATE_UNCONFIGURED);
+  EXPECT_EQ(statusWord(fresh.handle), STATE_UNCONFIGURED);
   start(fresh.handle);
   EXPECT_EQ(command(fresh.handle, REQUEST_STOP), RESULT_OK) << "forced results cleared";
   start(fresh.handle);
@@ -504,7 +494,7 @@ TEST_F(SimPlatformControlsTest, ErrorCountersSetTheStateBitsAndBusOffSilences) {
   };
   for (const auto &c : cases) {
     ASSERT_EQ(platform.setErrorCounters("AAAA0001", c.transmit, c.receive), 0);
-    EXPECT_EQ(status(a.handle), STATE_STARTED | c.bits) << c.transmit << "/" << c.receive;
+    EXPECT_EQ(statusWord(a.handle), STATE_STARTED | c.bits) << c.transmit << "/" << c.receive;
     uint32_t transmit = 0;
     uint32_t receive = 0;
     ASSERT_EQ(platform.getErrorCounters("AAAA0001", &transmit, &receive), 0);
@@ -527,7 +517,7 @@ TEST_F(SimPlatformControlsTest, ErrorCountersSetTheStateBitsAndBusOffSilences) {
   EXPECT_EQ(read(a.handle, packet).error, WIN32_ERROR_SEM_TIMEOUT);
   ASSERT_EQ(command(a.handle, REQUEST_STOP), 0);
   ASSERT_EQ(command(a.handle, REQUEST_START), 0);
-  EXPECT_EQ(status(a.handle), STATE_STARTED);
+  EXPECT_EQ(statusWord(a.handle), STATE_STARTED);
   ASSERT_TRUE(write(a.handle, {makeFrame(3)}).ok);
   EXPECT_TRUE(read(b.handle, packet).ok);
 

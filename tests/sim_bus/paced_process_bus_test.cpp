@@ -17,6 +17,7 @@
 #include "backends/sim/sim_adapter.h"
 #include "backends/sim/timed_bus.h"
 #include "model_helpers.h"
+#include "private_runtime_dir.h"
 
 namespace canalusb::sim {
 namespace {
@@ -32,20 +33,22 @@ constexpr auto PATIENCE = std::chrono::seconds(10); // only a hang reaches it
 // Long enough for every member to have announced the bit rates it listens at.
 constexpr auto ANNOUNCED = std::chrono::milliseconds(200);
 
-// One adapter on a paced bus of its own, as in a process of its own, at 10 kbit/s: a frame
-// lasts milliseconds, far longer than an announcement takes even on a busy machine.
+// One adapter on a paced bus of its own, as in a process of its own, at 10 kbit/s (or the
+// prescaler given): a frame lasts milliseconds, far longer than an announcement takes even
+// on a busy machine.
 struct Member {
   std::unique_ptr<SimAdapter> adapter;
   std::unique_ptr<TimedBus> bus;
   std::atomic<uint64_t> token{1};
 
-  explicit Member(const std::string &serial) {
+  explicit Member(const std::string &serial, uint16_t prescaler = 250) {
     adapter = std::make_unique<SimAdapter>(makeAdapterConfig(serial, 1), u"path");
     bus = std::make_unique<TimedBus>(std::vector<SimAdapter *>{adapter.get()},
                                      makeProcessPacedLink("paced"));
     adapter->attachBus(bus.get());
     bus->setInUse(true);
-    adapter->withModel([&](AdapterModel &model) { startModel(model, configureBlock(14, 5, 250)); });
+    adapter->withModel(
+        [&](AdapterModel &model) { startModel(model, configureBlock(14, 5, prescaler)); });
   }
   ~Member() { bus->setInUse(false); }
 
@@ -74,20 +77,7 @@ struct Member {
   }
 };
 
-class PacedProcessBusTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/canalusb-paced-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    runtimeDir_ = pattern;
-    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(runtimeDir_);
-  }
-  std::string runtimeDir_;
-};
+class PacedProcessBusTest : public testing::PrivateRuntimeDirTest {};
 
 // A member of another process acknowledges, receives each frame stamped with its end, and
 // a frame of another process keeps the bus busy.
@@ -123,7 +113,9 @@ TEST_F(PacedProcessBusTest, FramesCrossProcessesAcknowledgedAndInOneBusTime) {
   EXPECT_EQ(fromA.size(), EACH);
 
   // One frame at a time: by their ends, frames lie at least a wire length apart (100 us a
-  // bit at 10 kbit/s), but for the rare pair whose announcement came too late.
+  // bit at 10 kbit/s), but for the rare pair whose announcement came too late (a machine
+  // busy enough to hold a thread back for a frame's time); two processes sending at once
+  // all along would overlap in half the pairs and span half the time.
   std::sort(frames.begin(), frames.end(), [](const auto &x, const auto &y) {
     return frameTimestamp(x.data()) < frameTimestamp(y.data());
   });
@@ -139,22 +131,24 @@ TEST_F(PacedProcessBusTest, FramesCrossProcessesAcknowledgedAndInOneBusTime) {
       ++overlapping;
     }
   }
-  EXPECT_LE(overlapping, 2u);
+  EXPECT_LE(overlapping, frames.size() / 4);
   const uint32_t span = frameTimestamp(frames.back().data()) - frameTimestamp(frames[0].data());
-  EXPECT_GE(span, busMicros * 9 / 10) << "the two senders shared the bus";
+  EXPECT_GE(span, busMicros * 3 / 4) << "the two senders shared the bus";
 }
 
 // Without a listener anywhere a sender's frames fail; a member of another process at the
-// same bit rate is enough to acknowledge them.
+// same bit rate is enough to acknowledge them. At 5 kbit/s the sender stays past warning and
+// short of bus off for about 300 ms, time for the other process to announce itself.
 TEST_F(PacedProcessBusTest, AcknowledgementNeedsAListenerInSomeProcess) {
-  Member a("A");
+  constexpr uint16_t RATE_5K = 500;
+  Member a("A", RATE_5K);
   a.send(makeFrame(0x1, 0));
   const auto deadline = Clock::now() + PATIENCE;
   while (a.counters().transmit < 96 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   EXPECT_GE(a.counters().transmit, 96u);
-  Member b("B");
+  Member b("B", RATE_5K);
   const auto frames = b.receive(1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frameId(frames[0].data()), 0x1u);

@@ -23,6 +23,7 @@
 #include "backends/sim/process_bus.h"
 #include "backends/sim/sim_adapter.h"
 #include "model_helpers.h"
+#include "private_runtime_dir.h"
 
 namespace canalusb::sim {
 namespace {
@@ -102,24 +103,11 @@ std::vector<std::string> entriesOf(const std::string &dir) {
   return names;
 }
 
-class ProcessBusTest : public ::testing::Test {
+class ProcessBusTest : public testing::PrivateRuntimeDirTest {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/canalusb-bus-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    runtimeDir_ = pattern;
-    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(runtimeDir_);
-  }
-
   std::string busDir(const std::string &name = "bus") const {
     return runtimeDir_ + "/canalusb-sim/" + busDirectoryName(name);
   }
-
-  std::string runtimeDir_;
 };
 
 TEST_F(ProcessBusTest, FramesReachTheOtherMembersAtTheSameBitRateOnly) {

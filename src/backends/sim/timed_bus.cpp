@@ -158,7 +158,8 @@ bool TimedBus::setPhantom(uint32_t node, uint32_t bitKey, const BusFrame &frame,
   platform::MutexLock lock(mutex_);
   Phantom &phantom = phantoms_[node];
   if (framesPerSecond == 0) {
-    phantom = Phantom{};
+    phantom.removedAt = std::min(phantom.removedAt, BusClock::now());
+    wake_.notifyOne();
     return true;
   }
   phantom.frame = frame;
@@ -166,6 +167,7 @@ bool TimedBus::setPhantom(uint32_t node, uint32_t bitKey, const BusFrame &frame,
   phantom.bitKey = bitKey;
   phantom.period = nanoseconds(1'000'000'000ull / framesPerSecond);
   phantom.nextDue = BusClock::now();
+  phantom.removedAt = BusClock::time_point::max();
   wake_.notifyOne();
   return true;
 }
@@ -255,7 +257,10 @@ TimedBus::Choice TimedBus::chooseLocked(BusClock::time_point now) {
       earliest = std::min(earliest, queue.slots[queue.head].readyAt);
     }
   }
-  for (const Phantom &phantom : phantoms_) {
+  for (Phantom &phantom : phantoms_) {
+    if (phantom.bitKey != 0 && !phantom.activeAt(std::max(phantom.nextDue, busFreeAt_))) {
+      phantom = Phantom{}; // removed before its next frame could start
+    }
     if (phantom.bitKey != 0) {
       earliest = std::min(earliest, phantom.nextDue);
     }
@@ -279,7 +284,7 @@ TimedBus::Choice TimedBus::chooseLocked(BusClock::time_point now) {
   }
   for (size_t k = 0; k < phantoms_.size(); ++k) {
     const Phantom &phantom = phantoms_[k];
-    if (phantom.bitKey == 0 || phantom.nextDue > choice.start) {
+    if (!phantom.activeAt(choice.start) || phantom.nextDue > choice.start) {
       continue;
     }
     const uint32_t rank = arbitrationRank(phantom.frame);
@@ -298,7 +303,7 @@ bool TimedBus::acknowledgedLocked(uint32_t bitKey, size_t sender, BusClock::time
     }
   }
   for (const Phantom &phantom : phantoms_) {
-    if (phantom.bitKey == bitKey) {
+    if (phantom.bitKey == bitKey && phantom.activeAt(now)) {
       return true;
     }
   }
@@ -351,7 +356,9 @@ void TimedBus::announceListenersLocked(BusClock::time_point now, platform::Mutex
     add(member->busKey());
   }
   for (const Phantom &phantom : phantoms_) {
-    add(phantom.bitKey);
+    if (phantom.activeAt(now)) {
+      add(phantom.bitKey);
+    }
   }
   std::sort(keys.begin(), keys.begin() + count);
   const bool changed = count != announcedCount_ ||

@@ -120,6 +120,9 @@ private:
     uint32_t bitKey = 0; // 0: no phantom
     BusClock::duration period{};
     BusClock::time_point nextDue{};
+    // When it was removed: a scheduler that decides late still lets it start frames before.
+    BusClock::time_point removedAt = BusClock::time_point::max();
+    bool activeAt(BusClock::time_point when) const { return bitKey != 0 && when < removedAt; }
   };
   // A frame's hold on the bus, as every process of a shared bus compares them.
   struct Claim {
