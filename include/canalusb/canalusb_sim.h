@@ -50,11 +50,15 @@
  *   canalusbSimSetErrorCounters changes them.
  * - With CANALUSB_SIM_BUS the processes share one bus time, the machine's monotonic clock:
  *   each process announces a frame when it starts it, and a frame of another process keeps
- *   the bus busy here as well; processes announce the bit rates their adapters listen at,
- *   every 250 ms and on a change, and an announcement holds for a second. Arbitration across
- *   processes is decided by who starts first: frames of two processes that start within the
- *   time an announcement takes to arrive (microseconds) may overlap. The processes of one
- *   shared bus use the same timing; processes of the other timing do not hear them.
+ *   the bus busy here as well. Of two frames of different processes that overlap, the one
+ *   that started first (at the same moment: the one that wins arbitration) keeps the bus;
+ *   the other is withdrawn and sent again after it, as after a lost arbitration. Frames of
+ *   other processes reach the adapters 5 ms after they ended, stamped with their end. The
+ *   processes announce the bit rates their adapters listen at, on a change and every 250 ms;
+ *   an announcement holds for a second. An announcement that arrives later than the frame it
+ *   concerns lasts (a machine too busy to run a process for that long) can let two frames
+ *   overlap, or a withdrawn one arrive. The processes of one shared bus use the same timing;
+ *   processes of the other timing do not hear them.
  */
 #ifndef CANALUSB_CANALUSB_SIM_H
 #define CANALUSB_CANALUSB_SIM_H

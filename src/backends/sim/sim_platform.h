@@ -10,9 +10,11 @@
 // - Unknown or closed handles fail with WIN32_ERROR_INVALID_HANDLE; a stalled control
 //   request with WIN32_ERROR_GEN_FAILURE; anything on an unplugged adapter with
 //   WIN32_ERROR_BAD_COMMAND (22), pending reads included.
-// - OUT writes complete at once. An IN read waits for a packet up to the pipe time-out set
-//   with PIPE_POLICY_TRANSFER_TIMEOUT (500 ms until set; 0 waits without limit), then
-//   fails with WIN32_ERROR_SEM_TIMEOUT. Freeing the interface ends its pending reads.
+// - OUT writes complete at once (on the paced bus they wait for room in the adapter's
+//   transmit queue, up to the pipe time-out, then fail with WIN32_ERROR_SEM_TIMEOUT). An IN read
+//   waits for a packet up to the pipe time-out set with PIPE_POLICY_TRANSFER_TIMEOUT (500 ms until
+//   set; 0 waits without limit), then fails with WIN32_ERROR_SEM_TIMEOUT. Freeing the interface
+//   ends its pending reads.
 // - Control calls: reset is refused while any device file is open ("a channel is open")
 //   or a transfer is still inside the platform; an unplugged adapter stays unplugged until
 //   reset or replug, and inject refuses it (-1); injected packets count in no statistics; a
