@@ -13,6 +13,11 @@ SimAdapter::SimAdapter(AdapterConfig config, std::u16string interfacePath)
   publishLocked(); // nothing else can see the adapter yet
 }
 
+void SimAdapter::attachBus(Bus *bus) {
+  bus_ = bus;
+  pacedBus_ = bus != nullptr && bus->paced();
+}
+
 void SimAdapter::publishLocked() {
   unplugged_.store(model_.unplugged());
   busKey_.store(model_.busBitKey(), std::memory_order_relaxed);
@@ -29,7 +34,7 @@ void SimAdapter::tellBusIfKeyChanged(uint32_t keyBefore) {
 TransferOutcome SimAdapter::control(const ControlSetup &setup, uint8_t *data, uint32_t length,
                                     uint32_t generation) {
   platform::MutexLock lock(mutex_);
-  if (model_.unplugged() || generation != generation_.load()) {
+  if (model_.unplugged() || generation != generation_.load(std::memory_order_relaxed)) {
     return {TransferStatus::Unplugged, 0};
   }
   const uint32_t keyBefore = model_.busBitKey();
@@ -48,10 +53,10 @@ TransferOutcome SimAdapter::write(const uint8_t *bytes, uint32_t length, uint32_
   BusFrame frames[MAX_FRAMES_PER_PACKET];
   uint32_t count = 0;
   uint32_t bitKey = 0;
-  const bool paced = bus_ != nullptr && bus_->paced();
+  const bool paced = pacedBus_;
   {
     platform::MutexLock lock(mutex_);
-    if (model_.unplugged() || generation != generation_.load()) {
+    if (model_.unplugged() || generation != generation_.load(std::memory_order_relaxed)) {
       return {TransferStatus::Unplugged, 0};
     }
     count = model_.takeOutPacket(bytes, length, frames, !paced);
@@ -59,8 +64,12 @@ TransferOutcome SimAdapter::write(const uint8_t *bytes, uint32_t length, uint32_
   }
   // Delivered outside this adapter's lock: two adapters sending to each other never hold
   // both locks.
-  if (count != 0 && bitKey != 0 && bus_ != nullptr &&
-      !bus_->transmit(*this, bitKey, frames, count, timeoutMs)) {
+  if (count == 0 || bitKey == 0 || bus_ == nullptr) {
+    return {TransferStatus::Ok, length};
+  }
+  if (!paced) {
+    bus_->carry(*this, bitKey, frames, count);
+  } else if (!bus_->transmit(*this, bitKey, frames, count, timeoutMs)) {
     return {TransferStatus::TimedOut, 0};
   }
   return {TransferStatus::Ok, length};
@@ -72,7 +81,7 @@ TransferOutcome SimAdapter::read(uint8_t *buffer, uint32_t length, uint32_t time
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   platform::MutexLock lock(mutex_);
   for (;;) {
-    if (model_.unplugged() || generation != generation_.load()) {
+    if (model_.unplugged() || generation != generation_.load(std::memory_order_relaxed)) {
       return {TransferStatus::Unplugged, 0};
     }
     if (token.load() != handle) {
@@ -105,7 +114,7 @@ TransferOutcome SimAdapter::read(uint8_t *buffer, uint32_t length, uint32_t time
     }
     --waitingReaders_;
     if (timedOut && !model_.hasInPacket() && !model_.unplugged() &&
-        generation == generation_.load() && token.load() == handle) {
+        generation == generation_.load(std::memory_order_relaxed) && token.load() == handle) {
       return {TransferStatus::TimedOut, 0};
     }
   }

@@ -31,7 +31,7 @@ public:
   SimAdapter &operator=(const SimAdapter &) = delete;
 
   // Set once, before the adapter is used; the bus that carries what it transmits.
-  void attachBus(Bus *bus) { bus_ = bus; }
+  void attachBus(Bus *bus);
 
   // Immutable after construction: safe without the lock.
   const std::string &serialText() const { return serialText_; }
@@ -102,6 +102,7 @@ private:
   const std::string serialText_;
   const std::u16string interfacePath_;
   Bus *bus_ = nullptr;
+  bool pacedBus_ = false; // set with bus_
   // Below the channel's locks and the platform's adapter-set lock; above nothing: what an
   // adapter sends goes to the bus after this lock is released, so two adapters' locks are
   // never held together.
