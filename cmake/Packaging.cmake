@@ -83,12 +83,38 @@ else()
   set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
   set(CPACK_NSIS_MODIFY_PATH ON) # asks whether to add bin\ (canaltool) to PATH
   set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-  set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME "Drivers (canalusb.dll, canalusb-sim.dll)")
+  set(CPACK_COMPONENT_RUNTIME_DISPLAY_NAME
+    "Drivers (canalusb.dll, canalusb-sim.dll) and the adapter listing (canalusb-list.dll)")
   set(CPACK_COMPONENT_RUNTIME_REQUIRED ON)
   set(CPACK_COMPONENT_DEVELOPMENT_DISPLAY_NAME "Header and import libraries")
   set(CPACK_COMPONENT_TOOL_DISPLAY_NAME "canaltool")
   set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
   set(CPACK_SYSTEM_NAME win64)
+  # When Wireshark is installed (its App Paths entry names Wireshark.exe), the installer offers
+  # to put canaltool into Wireshark's extcap folder: a batch file there runs the installed
+  # canaltool.exe, which finds the drivers beside itself. A silent install does not. The
+  # uninstaller removes the file it recorded. (The quotes of the batch file are written as
+  # bytes: a quote in these commands does not survive CPack's quoting.)
+  set(wireshark_key "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\Wireshark.exe")
+  set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "
+    ReadRegStr $0 HKLM '${wireshark_key}' ''
+    StrCpy $1 $0 -14
+    IfFileExists '$1\\extcap\\*.*' 0 canalusb_extcap_done
+    MessageBox MB_YESNO|MB_ICONQUESTION 'Wireshark is installed in $1.$\\r$\\nPut canaltool into its extcap folder, so that Wireshark lists the adapters as capture interfaces?' /SD IDNO IDNO canalusb_extcap_done
+    FileOpen $2 '$1\\extcap\\canaltool.bat' w
+    FileWrite $2 '@'
+    FileWriteByte $2 34
+    FileWrite $2 '$INSTDIR\\bin\\canaltool.exe'
+    FileWriteByte $2 34
+    FileWrite $2 ' %*$\\r$\\n'
+    FileClose $2
+    WriteRegStr HKLM 'Software\\canalusb' 'ExtcapLink' '$1\\extcap\\canaltool.bat'
+    canalusb_extcap_done:")
+  set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS "
+    ReadRegStr $0 HKLM 'Software\\canalusb' 'ExtcapLink'
+    StrCmp $0 '' +2
+    Delete $0
+    DeleteRegKey HKLM 'Software\\canalusb'")
 endif()
 
 include(CPack)

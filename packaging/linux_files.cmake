@@ -76,3 +76,38 @@ endforeach()
 # Lintian overrides, each with its reason.
 set(overrides ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides)
 install(FILES debian/lintian/canaltool DESTINATION ${overrides} COMPONENT tool)
+
+# canaltool in Wireshark's global extcap folder, as a link, so that Wireshark lists the
+# adapters as capture interfaces. The folder is the installed Wireshark's own: pkg-config's
+# wireshark.pc (libwireshark-dev) names it, else tshark -G folders. Only a folder under the
+# prefix can be part of the installation (the /usr of the Debian packages).
+if(TARGET canaltool AND NOT DEFINED CANALUSB_WIRESHARK_EXTCAP_DIR)
+  find_program(CANALUSB_PKG_CONFIG_PROGRAM pkg-config)
+  find_program(CANALUSB_TSHARK tshark)
+  set(extcap_dir "")
+  if(CANALUSB_PKG_CONFIG_PROGRAM)
+    execute_process(COMMAND ${CANALUSB_PKG_CONFIG_PROGRAM} --variable=extcapdir wireshark
+                    OUTPUT_VARIABLE extcap_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  endif()
+  if(extcap_dir STREQUAL "" AND CANALUSB_TSHARK)
+    execute_process(COMMAND ${CANALUSB_TSHARK} -G folders OUTPUT_VARIABLE folders ERROR_QUIET)
+    # "Extcap path:" (Wireshark 4.0) or "Global Extcap path:" (later), a tab, the folder.
+    if(folders MATCHES "(^|\n)(Global )?Extcap path:[ \t]*([^\n]*)")
+      string(STRIP "${CMAKE_MATCH_3}" extcap_dir)
+    endif()
+  endif()
+  set(CANALUSB_WIRESHARK_EXTCAP_DIR "${extcap_dir}" CACHE PATH
+      "Wireshark's global extcap folder, where canaltool is linked; empty: no link")
+endif()
+if(TARGET canaltool AND CANALUSB_WIRESHARK_EXTCAP_DIR MATCHES "^${CMAKE_INSTALL_PREFIX}/(.+)$")
+  set(extcap_relative ${CMAKE_MATCH_1})
+  file(RELATIVE_PATH to_tool /${extcap_relative} /${CMAKE_INSTALL_BINDIR}/canaltool)
+  set(extcap_link ${CMAKE_CURRENT_BINARY_DIR}/extcap/canaltool)
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/extcap)
+  file(CREATE_LINK ${to_tool} ${extcap_link} SYMBOLIC)
+  install(FILES ${extcap_link} DESTINATION ${extcap_relative} COMPONENT tool)
+  message(STATUS "canaltool is linked into Wireshark's extcap folder ${CANALUSB_WIRESHARK_EXTCAP_DIR}")
+elseif(TARGET canaltool)
+  message(STATUS "No Wireshark extcap folder under ${CMAKE_INSTALL_PREFIX}: canaltool is not "
+                 "linked into one (see docs/canaltool.md to link it by hand)")
+endif()

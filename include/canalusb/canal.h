@@ -15,11 +15,8 @@
 
 #if defined(_WIN32)
 #define CANAL_CALL __stdcall
-#if defined(CANALUSB_BUILDING_LIBRARY)
-#define CANAL_API __declspec(dllexport)
-#else
+/* Each DLL's .def file names its exports at fixed ordinals, and only those. */
 #define CANAL_API
-#endif
 #else
 #define CANAL_CALL
 #if defined(CANALUSB_BUILDING_LIBRARY)

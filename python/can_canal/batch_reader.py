@@ -17,7 +17,7 @@ from can import CanOperationError, Message
 
 from can_canal import errors
 from can_canal import library as canal
-from can_canal.timestamps import HardwareClock, nothing_queued
+from can_canal.timestamps import ClockMapper
 
 log = logging.getLogger("can.canal")
 
@@ -52,12 +52,13 @@ class BatchReader:
         self._driver_call = driver_call
         self._statistics = statistics
         self.channel_index = 0
-        self._clock = HardwareClock()
+        self._clock = ClockMapper(self._driver_clock_offset if lib.keeps_clock_offset else None)
         # Frames taken from the driver but not yet returned by recv, and the failure met
         # after them, raised once they are all returned.
         self._received: Deque[Message] = collections.deque()
         self._receive_error: Optional[CanOperationError] = None
         self._take_lock = threading.Lock()  # one thread takes frames at a time: they stay in order
+        self._pop_lock = threading.Lock()  # a look at the next frame and its removal, together
         self._batch = (canal.CanalMsg * BATCH)()
         self._batch_address = ctypes.addressof(self._batch)
         self._overruns_seen: Optional[int] = 0
@@ -74,16 +75,20 @@ class BatchReader:
         """Drops the frames taken but not returned (the channel is closing)."""
         self._received.clear()
 
-    def next(self, wait_ms: Optional[int]) -> Optional[Message]:
-        """The next frame taken from the driver, taking more when none is left (see _take)."""
-        try:
-            return self._received.popleft()
-        except IndexError:
-            pass
-        if not self._take(wait_ms):
+    def next(self, wait_ms: Optional[int], not_after: Optional[float] = None) -> Optional[Message]:
+        """The next frame taken from the driver, taking more when none is left (see _take).
+
+        With not_after, None instead of a frame stamped later than that (it stays next).
+        """
+        if not self._received and not self._take(wait_ms):
             return None
         try:
-            return self._received.popleft()
+            if not_after is None:
+                return self._received.popleft()
+            with self._pop_lock:
+                if self._received[0].timestamp > not_after:
+                    return None
+                return self._received.popleft()
         except IndexError:  # another thread's receive took them meanwhile
             return None
 
@@ -112,9 +117,7 @@ class BatchReader:
                     raise failure
                 return False
             self._receive_error = failure
-            # A full batch may have more behind it; one ended by an empty queue has not.
-            backlog = self._backlog if code == canal.SUCCESS else nothing_queued
-            self._received.extend(self._messages(count, backlog))
+            self._received.extend(self._messages(count))
             return True
         finally:
             lock.release()
@@ -139,20 +142,19 @@ class BatchReader:
             count += 1
         return count, code, "CanalReceive"
 
-    def _backlog(self) -> bool:
-        """Whether the driver holds more received frames."""
+    def _driver_clock_offset(self) -> Optional[int]:
         try:
             with self._driver_call():
-                return self._lib.CanalDataAvailable(self._handle) > 0
-        except CanOperationError:
-            return False
+                return self._lib.clock_offset(self._handle)
+        except CanOperationError:  # shut down meanwhile
+            return None
 
-    def _messages(self, count: int, backlog: Callable[[], bool]) -> List[Message]:
+    def _messages(self, count: int) -> List[Message]:
         """The first count records of the batch as received messages."""
         records = list(
             _RECORDS.iter_unpack(ctypes.string_at(self._batch_address, count * _RECORD_SIZE))
         )
-        times = self._clock.to_host_all([record[5] for record in records], backlog)
+        times = self._clock.to_host_all([record[5] for record in records])
         channel = self.channel_index
         return [
             Message(

@@ -40,8 +40,8 @@ def _from_config(value: Any, name: str, kind: type) -> Any:
     if kind is int:
         if isinstance(value, int) and not isinstance(value, bool):
             return value
-        if text is not None and re.fullmatch(r"[+-]?\d+", text):
-            return int(text)
+        if text is not None and re.fullmatch(r"[+-]?(\d+|0x[0-9a-f]+)", text):
+            return int(text, 0) if "x" in text else int(text)
         raise TypeError(f"{name} must be an integer, not {value!r}")
     if isinstance(value, bool) or value in (0, 1):
         return bool(value)
@@ -69,7 +69,7 @@ class CanalBus(can.BusABC):
 
     def __init__(
         self,
-        channel: Any,
+        channel: Any = None,
         can_filters: Optional[can.typechecking.CanFilters] = None,
         driver: Optional[str] = None,
         flags: int = 0,
@@ -90,15 +90,23 @@ class CanalBus(can.BusABC):
                 "classic CAN frames only"
             )
         if channel is None or str(channel).strip() == "":
-            raise ValueError("channel must be the driver's open-parameter string")
+            raise ValueError(
+                "no channel: give the adapter as the open-parameter string DEVICEID;SERIAL;BITRATE "
+                "(e.g. '1;SIM00001;500', '*' as DEVICEID for the adapter's own), or see "
+                "can.detect_available_configs('canal')"
+            )
         open_string = open_strings.build(str(channel), bitrate, timing)
-        flags = int(flags, 0) if isinstance(flags, str) else int(flags)  # "0x10" from a file
+        flags = _from_config(flags, "flags", int)
         if not 0 <= flags <= 0xFFFFFFFF:
             raise ValueError(f"flags must fit in 32 bits, not {flags}")
         channel_index = _from_config(channel_index, "channel_index", int)
         receive_own_messages = _from_config(receive_own_messages, "receive_own_messages", bool)
 
         self._lib = canal.CanalLibrary.load(driver)
+        if self._lib.is_canalusb:
+            reason = open_strings.refusal(open_string)
+            if reason is not None:
+                raise ValueError(f"channel {open_string!r}: {reason}")
         self._calls = threading.Condition(threading.Lock())
         self._calls_in_progress = 0
         self._closed = False
@@ -129,6 +137,13 @@ class CanalBus(can.BusABC):
         if not open_strings.names_any_device_id(open_string):
             self._handle, lines = self._lib.open_logged(open_string.encode("utf-8"), flags)
             return open_string, lines
+        device_id = detect.device_id_of(self._lib, open_strings.serial_of(open_string))
+        if device_id is not None:
+            tried = open_strings.with_device_id(open_string, device_id)
+            self._handle, lines = self._lib.open_logged(tried.encode("utf-8"), flags)
+            return tried, lines
+        # Where nothing can tell (another system, no listing library): the driver refuses an
+        # open for the wrong id and says which id the adapter has.
         tried = open_strings.with_device_id(open_string, 0)
         self._handle, lines = self._lib.open_logged(tried.encode("utf-8"), flags)
         device_id = open_strings.reported_device_id(lines) if self._handle <= 0 else None
@@ -234,24 +249,27 @@ class CanalBus(can.BusABC):
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[Message], bool]:
         if self._closed:
             raise CanOperationError("the bus has been shut down")
-        own = self._own.take()
-        if own is not None:
-            return own, False
-        message = self._reader.next(None)
+        message = self._next(None)
         if message is not None:
             return message, False
         if timeout is not None and timeout <= 0:
             return None, False
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
-            own = self._own.take()
-            if own is not None:
-                return own, False
-            message = self._reader.next(self._slice(deadline))
+            message = self._next(self._slice(deadline))
             if message is not None:
                 return message, False
             if deadline is not None and time.monotonic() >= deadline:
                 return None, False
+
+    def _next(self, wait_ms: Optional[int]) -> Optional[Message]:
+        """The next frame in bus order: a received one, or an own one once the driver holds
+        no frame received before it was sent (then nothing is waited for)."""
+        own_sent = self._own.oldest_time() if self._receive_own else None
+        if own_sent is None:
+            return self._reader.next(wait_ms)
+        received = self._reader.next(None, not_after=own_sent)
+        return received if received is not None else self._own.take()
 
     @property
     def state(self) -> BusState:

@@ -1,9 +1,10 @@
 """The configurations python-can's detect_available_configs("canal") offers.
 
 - The adapters present for canalusb's driver, when the loader finds it and the listing library
-  libcanalusb-list beside it (or by its soname): the driver's own listing, which opens no
-  channel. The listing gives serials, not device ids (reading one takes a request to the
-  adapter), so each is offered as "*;SERIAL;500": the bus learns the id when it opens.
+  beside it (or by its soname), libcanalusb-list or canalusb-list.dll on Windows: the driver's
+  own listing, which opens no channel. The listing gives serials, not device ids (reading one
+  takes a request to the adapter), so each is offered as "*;SERIAL;500": the bus asks the
+  adapter for its id when it opens (device_id_of).
 - The simulated driver's adapters, when the loader finds that driver: the ones CANALUSB_SIM
   names (SERIAL:DEVICEID,...; when unset, SIM00001:1 and SIM00002:2), each as a channel at
   500 kbit/s. Finding them opens nothing. Adapters an application set with canalusbSimReset
@@ -21,7 +22,9 @@ from can import CanInterfaceNotImplementedError
 from can_canal.library import KNOWN_DRIVERS, SONAME_MAJOR, CanalLibrary
 
 NATIVE_DRIVER = KNOWN_DRIVERS[0]
-LISTING_LIBRARY = f"libcanalusb-list.so.{SONAME_MAJOR}"
+LISTING_LIBRARY = (
+    "canalusb-list.dll" if sys.platform == "win32" else f"libcanalusb-list.so.{SONAME_MAJOR}"
+)
 # An interface path's pieces: \\?\usb#vid_VVVV&pid_PPPP#SERIAL#{CLASS}; the driver matches the
 # open string's serial against the third.
 _SERIAL_PIECE = 2
@@ -43,7 +46,7 @@ def simulated_adapters(text: str) -> List[Tuple[str, int]]:
 
 
 def _listing_library(driver_path: str) -> Optional[ctypes.CDLL]:
-    """libcanalusb-list from beside the driver, else wherever the loader finds it."""
+    """The listing library from beside the driver, else wherever the loader finds it."""
     beside = os.path.join(os.path.dirname(driver_path), LISTING_LIBRARY)
     for candidate in (beside, LISTING_LIBRARY):
         try:
@@ -52,6 +55,10 @@ def _listing_library(driver_path: str) -> Optional[ctypes.CDLL]:
             continue
         library.canalusbListAdapters.restype = ctypes.c_int32
         library.canalusbListAdapters.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+        ask = getattr(library, "canalusbGetAdapterDeviceId", None)
+        if ask is not None:
+            ask.restype = ctypes.c_int32
+            ask.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_int32)]
         return library
     return None
 
@@ -71,8 +78,6 @@ def listed_paths(library: ctypes.CDLL) -> List[str]:
 
 def native_adapters() -> List[str]:
     """Serials of the adapters canalusb's driver finds, in bus and port order."""
-    if sys.platform == "win32":
-        return []
     try:
         driver = CanalLibrary.load(NATIVE_DRIVER)
     except CanInterfaceNotImplementedError:
@@ -82,6 +87,25 @@ def native_adapters() -> List[str]:
         return []
     pieces = [path.split("#") for path in listed_paths(library)]
     return [piece[_SERIAL_PIECE] for piece in pieces if len(piece) > _SERIAL_PIECE]
+
+
+def device_id_of(driver: CanalLibrary, serial: str) -> Optional[int]:
+    """The device id of the adapter with this serial, for an open string's "*": the simulated
+    driver's from CANALUSB_SIM, the native driver's asked of the adapter by libcanalusb-list
+    (one get-device-id request and its read-back). None where neither can tell."""
+    if driver.is_simulator:
+        ids = dict(simulated_adapters(os.environ.get("CANALUSB_SIM", "")))
+        return ids.get(serial)
+    if not driver.is_canalusb or sys.platform == "win32":
+        return None
+    library = _listing_library(driver.path)
+    ask = getattr(library, "canalusbGetAdapterDeviceId", None) if library is not None else None
+    if ask is None:
+        return None
+    device_id = ctypes.c_int32()
+    if ask(serial.encode("ascii", "replace"), ctypes.byref(device_id)) != 0:
+        return None
+    return device_id.value
 
 
 def available_configs() -> List[Dict[str, str]]:

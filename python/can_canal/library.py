@@ -135,8 +135,21 @@ def _candidates(name: str) -> List[str]:
     return candidates + [f"lib{name}.so"]
 
 
+def _module_file_name(dll: ctypes.CDLL, fallback: str) -> str:
+    """The file Windows loaded dll from: the file name of its module handle."""
+    get_name = ctypes.WinDLL("kernel32").GetModuleFileNameW
+    get_name.argtypes = [ctypes.c_void_p, ctypes.c_wchar_p, ctypes.c_uint32]
+    get_name.restype = ctypes.c_uint32
+    buffer = ctypes.create_unicode_buffer(32768)
+    length = get_name(dll._handle, buffer, len(buffer))
+    return buffer.value if 0 < length < len(buffer) else fallback
+
+
 def _loaded_path(dll: ctypes.CDLL, fallback: str) -> str:
     """The file the loader took for dll, found through one of its symbols."""
+    if sys.platform == "win32":
+        # There is no dladdr, and ctypes cannot load the process itself (CDLL(None)).
+        return _module_file_name(dll, fallback)
     try:
         dladdr = ctypes.CDLL(None).dladdr
     except (AttributeError, OSError):
@@ -198,6 +211,11 @@ class CanalLibrary:
             ("CanalBlockingReceive", self._dll)
         )
         self.path = _loaded_path(self._dll, candidate)
+        # canalusb's drivers keep each channel's adapter clock offset (canalusb_clock.h).
+        self._get_clock_offset = getattr(self._dll, "canalusbGetClockOffset", None)
+        if self._get_clock_offset is not None:
+            self._get_clock_offset.restype = _result
+            self._get_clock_offset.argtypes = [_handle, ctypes.POINTER(ctypes.c_int64)]
         self._set_log_handler = getattr(self._dll, "canalusbSetLogHandler", None)
         if self._set_log_handler is not None:
             self._set_log_handler.restype = ctypes.c_int
@@ -213,6 +231,31 @@ class CanalLibrary:
                 library = cls(name)
                 cls._loaded[name] = library
             return library
+
+    @property
+    def is_canalusb(self) -> bool:
+        """Whether this is one of canalusb's drivers (they have a log handler export)."""
+        return self._set_log_handler is not None
+
+    @property
+    def is_simulator(self) -> bool:
+        """Whether this is canalusb's simulated driver (it has the simulator's controls)."""
+        return self.is_canalusb and hasattr(self._dll, "canalusbSimReset")
+
+    @property
+    def keeps_clock_offset(self) -> bool:
+        """Whether the driver measures each channel's adapter clock offset."""
+        return self._get_clock_offset is not None
+
+    def clock_offset(self, handle: int) -> Optional[int]:
+        """The channel's adapter clock offset from time.time() in us (canalusb_clock.h), or
+        None when the driver keeps none or has seen no packet yet."""
+        if self._get_clock_offset is None:
+            return None
+        offset = ctypes.c_int64()
+        if self._get_clock_offset(handle, ctypes.byref(offset)) != SUCCESS:
+            return None
+        return offset.value
 
     def open_logged(self, open_string: bytes, flags: int) -> Tuple[int, List[str]]:
         """CanalOpen, with the error lines the driver logged meanwhile (canalusb's drivers).

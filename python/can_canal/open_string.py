@@ -37,8 +37,9 @@ TABLE[1000] = Timing(7, 2, 2, 5)
 LIMITS = {"tseg1": (1, 16), "tseg2": (1, 8), "sjw": (1, 4), "prescaler": (1, 1024)}
 
 
-# A device id of "*" stands for the one the adapter reports: the bus opens with 0 and, when the
-# driver refuses that and logs the adapter's id, again with that id.
+# A device id of "*" stands for the adapter's own (see detect.device_id_of); where nothing can
+# tell it, the bus opens with 0 and, when the driver refuses that and logs the adapter's id,
+# again with that id.
 ANY_DEVICE_ID = "*"
 _ID_REFUSAL = re.compile(r"the adapter's device id is (-?\d+), the open string asks for")
 
@@ -46,6 +47,12 @@ _ID_REFUSAL = re.compile(r"the adapter's device id is (-?\d+), the open string a
 def names_any_device_id(channel: str) -> bool:
     tokens = _tokens(channel)
     return bool(tokens) and tokens[0] == ANY_DEVICE_ID
+
+
+def serial_of(channel: str) -> str:
+    """The serial field of an open string ("" when it has none)."""
+    tokens = _tokens(channel)
+    return tokens[1] if len(tokens) > 1 else ""
 
 
 def with_device_id(channel: str, device_id: int) -> str:
@@ -59,6 +66,70 @@ def reported_device_id(log_lines: List[str]) -> Optional[int]:
         match = _ID_REFUSAL.search(line)
         if match:
             return int(match.group(1))
+    return None
+
+
+MAX_BYTES = 100
+SERIAL_UNITS = 8
+_WHITE_SPACE = re.compile(r"[ \t\n\v\f\r]")
+# Fields 4 to 7: name, lowest and highest value, bits the driver keeps of the number.
+_TIMING_FIELDS = (("tseg1", 1, 16, 8), ("tseg2", 1, 8, 8), ("sjw", 1, 4, 8),
+                  ("prescaler", 0, 1024, 16))
+
+
+def _driver_number(token: str, bits: int) -> int:
+    """A field as canalusb's drivers read it: leading decimal digits (none reads as 0),
+    clamped to 32 bits, then narrowed to its low bits."""
+    match = re.match(r"[+-]?\d*", token)
+    text = match.group() if match else ""
+    value = int(text) if text.lstrip("+-") else 0
+    value = max(-(1 << 31), min((1 << 31) - 1, value))
+    return value & ((1 << bits) - 1)
+
+
+def _printable(text: str) -> str:
+    """Text as the driver's log shows it: printable ASCII as it is, other UTF-16 units as
+    \\uXXXX."""
+    units = text.encode("utf-16-le", "surrogatepass")
+    shown = []
+    for index in range(0, len(units), 2):
+        unit = units[index] | units[index + 1] << 8
+        shown.append(chr(unit) if 0x20 <= unit < 0x7F else f"\\u{unit:04X}")
+    return "".join(shown)
+
+
+def refusal(channel: str) -> Optional[str]:
+    """Why canalusb's drivers would refuse the open string, in the words of their log, or
+    None when they take it ("*" as device id included)."""
+    if len(channel.encode("utf-8", "surrogatepass")) > MAX_BYTES:
+        return f"longer than {MAX_BYTES} bytes"
+    tokens = [t for t in _WHITE_SPACE.sub("", channel).split(";") if t]
+    if not tokens:
+        return "field 1 (device id) is missing"
+    if len(tokens) < 2:
+        return "field 2 (serial) is missing"
+    serial_units = len(tokens[1].encode("utf-16-le", "surrogatepass")) // 2
+    if serial_units != SERIAL_UNITS:
+        return (f"field 2 (serial) '{_printable(tokens[1])}' is {serial_units} characters long, "
+                f"not {SERIAL_UNITS}")
+    if len(tokens) < 3:
+        return "field 3 (bit rate) is missing"
+    kbits = _driver_number(tokens[2], 16)
+    if kbits:
+        if kbits not in TABLE:
+            rates = ", ".join(str(k) for k in TABLE)
+            return (f"field 3 (bit rate) '{_printable(tokens[2])}' reads as {kbits} kbit/s, "
+                    f"not one of {rates} (or 0 for explicit timing)")
+        return None
+    if len(tokens) < 3 + len(_TIMING_FIELDS):
+        field = len(tokens) + 1
+        return (f"field {field} ({_TIMING_FIELDS[field - 4][0]}) is missing: bit rate 0 needs "
+                "TSEG1;TSEG2;SJW;PRESCALER")
+    for field, (name, low, high, bits), token in zip(range(4, 8), _TIMING_FIELDS, tokens[3:]):
+        value = _driver_number(token, bits)
+        if not low <= value <= high:
+            return (f"field {field} ({name}) '{_printable(token)}' reads as {value}, "
+                    f"out of range {low} to {high}")
     return None
 
 

@@ -1,4 +1,9 @@
-"""The own-message echo: each frame a bus sent, delivered to that bus's own recv."""
+"""The own-message echo: each frame a bus sent, delivered to that bus's own recv.
+
+A sent frame is stamped when the driver accepted it, and takes its place among the received
+frames by that time: after every frame the driver received before, before every frame it
+received after, as python-can's virtual and socketcan interfaces deliver them.
+"""
 
 import collections
 import time
@@ -30,6 +35,11 @@ class OwnEcho:
                 is_rx=False,
             )
         )
+
+    def oldest_time(self) -> Optional[float]:
+        """When the oldest frame not yet delivered was accepted, or None."""
+        sent = self._sent
+        return sent[0].timestamp if sent else None
 
     def take(self) -> Optional[Message]:
         """The oldest frame not yet delivered, or None."""

@@ -1,126 +1,129 @@
 """Host time for frames stamped by an adapter's 32-bit microsecond clock.
 
 The adapter stamps every received frame with its own clock, which starts at power-up, wraps
-every 2**32 us (71.6 minutes) and runs at a rate of its own. HardwareClock maps those stamps to
-seconds of the host's epoch (time.time(), python-can's convention):
+every 2**32 us (71.6 minutes) and runs at a rate of its own. A frame's host time, in seconds of
+time.time()'s clock (python-can's convention), is its stamp plus the offset between the two
+clocks, taken modulo the wrap period:
 
-- the first frame anchors the mapping: its stamp is taken as the time it was read;
-- later frames are placed from the anchor by their stamps, so frames read late, from a backlog,
-  keep the spacing they arrived with;
-- a wrap is recognised from the stamps, and across a long silence from the host time that
-  passed, so that a gap of several wrap periods is counted whole;
-- a frame read when nothing more was queued arrived at the latest when it was read: one the
-  mapping places later than that shows the anchor frame was read late, and the mapping is moved
-  back. The frame gets its read time, unless it was the last of a backlog: that one keeps its
-  place, so that its spacing from the frames before it stays as it arrived;
-- a frame placed more than DRIFT_BOUND_S from its read time, either way, re-anchors the mapping
-  at that read time (an adapter clock that drifted from the host's, a host clock that was set,
-  an adapter that was reset, a backlog read much later than it arrived);
-- the times never run backwards, even when the host clock does.
+- the offset is measured where frames arrive: canalusb's drivers keep it per channel, from the
+  packets their receive worker sees (canalusbGetClockOffset). With another CANAL driver the
+  mapper estimates it itself, from the frames as it reads them (OffsetEstimate): a frame is
+  read at the earliest when it arrived, so the smallest read time minus stamp is the best
+  estimate there is, exact once a frame is read as it arrives, and late by as much as a
+  backlog was read late until then;
+- of the times stamp + offset + k * 2**32 us, a frame gets the latest that is not after the
+  moment it was read: it cannot have arrived later, and a backlog read late keeps its place and
+  the adapter's own spacing, through wraps;
+- the offset is renewed over windows of WINDOW_S (driver and estimate alike), so that an
+  adapter clock that drifts from the host's, an adapter that was reset or a host clock that
+  was set misplaces frames for at most DRIFT_BOUND_S;
+- the times do not run backwards, unless the host clock does: a frame is never stamped after
+  it was read.
 """
 
 import time
 from typing import Callable, List, Optional, Sequence
 
 WRAP_US = 1 << 32
-# How far a mapped time may fall behind the time the frame was read before the mapping is
-# taken as wrong. Frames read later than this after their arrival get their read time.
-DRIFT_BOUND_S = 10.0
+WINDOW_S = 5.0
+# The longest an offset outlives a change of either clock: two windows.
+DRIFT_BOUND_S = 2 * WINDOW_S
+# A placement this far past the read time is taken as this wrap period's, at the read time
+# (an offset measured just before the host clock was set back a little), not the previous one.
+_AHEAD_S = 1.0
+_WINDOW_US = int(WINDOW_S * 1e6)
 
 
-def nothing_queued() -> bool:
-    return False
+def _signed32(value: int) -> int:
+    value &= WRAP_US - 1
+    return value - WRAP_US if value >= WRAP_US // 2 else value
 
 
-def _more_queued() -> bool:
-    return True
+class OffsetEstimate:
+    """The offset as the frames read show it: the smallest read time minus stamp, with the
+    stamps' wraps counted, over the last two windows (as the driver keeps it from arrivals)."""
+
+    def __init__(self) -> None:
+        self._last_read_us: Optional[int] = None
+        self._last_stamp = 0
+        self._unwrapped = 0
+        self._window_end = 0
+        self._previous: Optional[int] = None
+        self._current: Optional[int] = None
+
+    def observe(self, read_us: int, stamp: int) -> int:
+        """Counts a frame stamped `stamp` read at read_us; the offset in us, as it now is."""
+        stamp &= WRAP_US - 1
+        if self._last_read_us is None:
+            self._unwrapped = stamp
+            self._window_end = read_us + _WINDOW_US
+        else:
+            step = _signed32(stamp - self._last_stamp)
+            elapsed = read_us - self._last_read_us
+            if elapsed > WRAP_US // 2:  # a long silence: whole periods from the host time
+                step += (elapsed - step + WRAP_US // 2) // WRAP_US * WRAP_US
+            self._unwrapped += step
+        self._last_read_us, self._last_stamp = read_us, stamp
+        offset = read_us - self._unwrapped
+        if read_us >= self._window_end or read_us < self._window_end - 2 * _WINDOW_US:
+            # A new window; one that ends too far ahead shows a host clock set back.
+            adjacent = read_us < self._window_end + _WINDOW_US
+            self._previous = self._current if adjacent else None
+            self._current = offset
+            self._window_end = read_us + _WINDOW_US
+        elif self._current is None or offset < self._current:
+            self._current = offset
+        assert self._current is not None
+        if self._previous is None:
+            return self._current
+        return min(self._previous, self._current)
 
 
-class HardwareClock:
-    def __init__(self, clock: Callable[[], float] = time.time) -> None:
+class ClockMapper:
+    """Maps the stamps of frames read together to host seconds.
+
+    driver_offset() gives the driver's offset in us, or None when the driver keeps none (then
+    the mapper's own estimate serves); clock() is the host clock, time.time() by default.
+    """
+
+    def __init__(
+        self,
+        driver_offset: Optional[Callable[[], Optional[int]]] = None,
+        clock: Callable[[], float] = time.time,
+    ) -> None:
+        self._driver_offset = driver_offset
         self._clock = clock
-        self._anchor_host = 0.0  # host seconds of the anchor frame
-        self._anchor_us = 0  # the anchor frame's stamp, unwrapped
-        self._last_raw: Optional[int] = None
-        self._last_read = 0.0
-        self._unwrapped_us = 0
-        self._last_result = float("-inf")
-        self._from_backlog = False  # the last frame had others queued behind it
+        self._estimate = OffsetEstimate()
+        self._last = float("-inf")
 
-    def _unwrap(self, raw: int, read: float) -> int:
-        if self._last_raw is None:
-            return raw
-        step = (raw - self._last_raw) % WRAP_US
-        # The stamps tell the step modulo one wrap period; the host time that passed between
-        # the reads tells how many whole periods it also spans.
-        elapsed_us = (read - self._last_read) * 1e6
-        if elapsed_us - step > WRAP_US / 2:
-            step += round((elapsed_us - step) / WRAP_US) * WRAP_US
-        return self._unwrapped_us + step
+    @property
+    def measured_by_driver(self) -> bool:
+        return self._driver_offset is not None
 
-    def to_host(self, raw: int, backlog: Callable[[], bool] = nothing_queued) -> float:
-        """The host time, in seconds, of a frame stamped `raw` and read just now.
-
-        backlog() tells whether more frames were queued behind this one; it is called only
-        when the answer matters.
-        """
-        return self._place(raw, self._clock(), backlog)
-
-    def to_host_all(
-        self, stamps: Sequence[int], backlog: Callable[[], bool] = nothing_queued
-    ) -> List[float]:
-        """The host times of frames stamped `stamps`, read together just now, in order.
-
-        The same as to_host for each in turn with one read time: every frame but the last has
-        others queued behind it, and backlog() tells whether the last one has.
-        """
+    def to_host_all(self, stamps: Sequence[int]) -> List[float]:
+        """The host times of frames stamped `stamps`, read just now, in the order they arrived."""
         if not stamps:
             return []
         read = self._clock()
-        last = len(stamps) - 1
-        times = [self._place(stamps[0], read, backlog if last == 0 else _more_queued)]
-        # The frames after the first, inline: read together, no whole wrap period can pass
-        # between them, and most land within the bound and before the read time. Any other
-        # goes through _place.
-        anchor_host, anchor_us = self._anchor_host, self._anchor_us
-        last_raw, unwrapped, result = self._last_raw, self._unwrapped_us, self._last_result
-        for index in range(1, last + 1):
-            raw = stamps[index] & (WRAP_US - 1)
-            step = (raw - last_raw) % WRAP_US
-            mapped = anchor_host + (unwrapped + step - anchor_us) / 1e6
-            ahead = mapped - read
-            if -DRIFT_BOUND_S <= ahead <= 0.0 or (0.0 < ahead <= DRIFT_BOUND_S and index < last):
-                self._from_backlog = ahead > 0.0
-                last_raw, unwrapped = raw, unwrapped + step
-                if mapped > result:
-                    result = mapped
-            else:
-                self._last_raw, self._unwrapped_us, self._last_result = last_raw, unwrapped, result
-                result = self._place(raw, read, backlog if index == last else _more_queued)
-                anchor_host, anchor_us = self._anchor_host, self._anchor_us
-                last_raw, unwrapped = self._last_raw, self._unwrapped_us
-            times.append(result)
-        self._last_raw, self._unwrapped_us, self._last_result = last_raw, unwrapped, result
+        read_us = int(read * 1e6)
+        offset = self._driver_offset() if self._driver_offset is not None else None
+        if offset is None:
+            offset = self._estimate.observe(read_us, stamps[-1])
+        latest = read_us + int(_AHEAD_S * 1e6)
+        last = self._last
+        times = []
+        for stamp in stamps:
+            base = (stamp & (WRAP_US - 1)) + offset
+            placed = (base + (latest - base) // WRAP_US * WRAP_US) / 1e6
+            if placed < last:
+                placed = last
+            if placed > read:
+                placed = read
+            times.append(placed)
+            last = placed
+        self._last = last
         return times
 
-    def _place(self, raw: int, read: float, backlog: Callable[[], bool]) -> float:
-        raw &= WRAP_US - 1
-        self._unwrapped_us = self._unwrap(raw, read)
-        self._last_raw = raw
-        self._last_read = read
-        mapped = self._anchor_host + (self._unwrapped_us - self._anchor_us) / 1e6
-        if self._last_result == float("-inf") or abs(mapped - read) > DRIFT_BOUND_S:
-            self._anchor_host, self._anchor_us = read, self._unwrapped_us
-            mapped = read
-            self._from_backlog = backlog()
-        elif mapped > read:
-            queued = backlog()
-            if not queued:
-                self._anchor_host -= mapped - read
-                if not self._from_backlog:  # it arrived after the queue had emptied
-                    mapped = read
-            self._from_backlog = queued
-        else:
-            self._from_backlog = False
-        self._last_result = max(mapped, self._last_result)
-        return self._last_result
+    def to_host(self, stamp: int) -> float:
+        """The host time of one frame stamped `stamp`, read just now."""
+        return self.to_host_all([stamp])[0]

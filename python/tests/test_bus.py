@@ -184,6 +184,20 @@ def test_a_device_id_of_star_opens_with_the_id_the_adapter_reports(quiet_pair, c
         assert c.recv(timeout=5).arbitration_id == 0x6
 
 
+def test_a_device_id_of_star_is_known_before_the_open(monkeypatch):
+    # The simulated adapters' ids are those CANALUSB_SIM gives: one open, no refusal to read.
+    from can_canal import library
+
+    lib = library.CanalLibrary.load(DRIVER)
+    opened = []
+    real = lib.open_logged
+    monkeypatch.setattr(lib, "open_logged",
+                        lambda text, flags: opened.append(text) or real(text, flags))
+    with open_bus("*;SIM00004;250") as bus:
+        assert bus.channel_info == "4;SIM00004;250"
+    assert opened == [b"4;SIM00004;250"]
+
+
 def test_received_messages_carry_the_chosen_channel_index(quiet_pair):
     a, _ = quiet_pair
     with open_bus(CHANNEL_C, channel_index=3) as c:

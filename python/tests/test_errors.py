@@ -48,13 +48,17 @@ def test_a_refused_status_query_raises_with_the_result_name(quiet_pair, sim):
 @pytest.mark.parametrize("kwargs, error, reason", [
     (dict(channel="1;NOSUCHAD;500"), CanInitializationError,
      "no adapter with serial NOSUCHAD among the 5 present"),
-    (dict(channel="5;SIM00005;499"), CanInitializationError, r"field 3 \(bit rate\) '499'"),
-    (dict(channel="5;SIM00005;123"), CanInitializationError, r"field 3 \(bit rate\) '123'"),
+    (dict(channel="5;SIM00005;499"), ValueError, r"field 3 \(bit rate\) '499'"),
+    (dict(channel="5;SIM00005;123"), ValueError, r"field 3 \(bit rate\) '123'"),
     (dict(channel="7;SIM00005;500"), CanInitializationError, "device id is 5.*asks for 7"),
-    (dict(channel="abc"), CanInitializationError, r"field 2 \(serial\) is missing"),
+    (dict(channel="abc"), ValueError, r"field 2 \(serial\) is missing"),
     (dict(channel="*;NOSUCHAD;500"), CanInitializationError, "no adapter with serial NOSUCHAD"),
-    (dict(channel="5;SIM00005;0;17;2;1;25"), CanInitializationError, r"field 4 \(tseg1\)"),
+    (dict(channel="5;SIM00005;0;17;2;1;25"), ValueError, r"field 4 \(tseg1\)"),
     (dict(channel=""), ValueError, "open-parameter string"),
+    (dict(), ValueError, "no channel: give the adapter as .*detect_available_configs"),
+    (dict(channel="1;SIM00001;500", flags="x"), TypeError, "flags must be an integer"),
+    (dict(channel="1;SIM00001;500", flags=1.7), TypeError, "flags must be an integer"),
+    (dict(channel="1;SIM00001;500", flags=True), TypeError, "flags must be an integer"),
     (dict(channel="1;SIM00001;500", flags=-1), ValueError, "32 bits"),
     (dict(channel="1;SIM00001;500", bitrate=250000), ValueError,
      "bitrate=250000 disagrees with '1;SIM00001;500', which names 500000 bit/s"),
@@ -80,6 +84,29 @@ def test_opening_errors_say_what_is_wrong(kwargs, error, reason):
 
 
 @pytest.mark.needs_driver
-def test_opening_an_adapter_already_open_says_the_driver_could_not_open_it(quiet_pair):
-    with pytest.raises(CanInitializationError, match="device file .* failed"):
+def test_opening_an_adapter_already_open_says_it_is_in_use(quiet_pair):
+    with pytest.raises(CanInitializationError,
+                       match="opening adapter SIM00002 failed: the adapter is in use by another "
+                             "program"):
         open_bus(CHANNEL_B)
+
+
+@pytest.mark.needs_driver
+@pytest.mark.parametrize("channel", [
+    "1;SIM00001;500", "5;SIM00005;499", "1;SIM00001;65536500", "abc", "", " ; ;", "1;SIM0001;500",
+    "1;SIM00001", "1;SIM00001;0;14;5;4", "1;SIM00001;0;14;5;4;5", "1;SIM00001;0;0;5;4;5",
+    "1;SIM00001;0;14;9;4;5", "1;SIM00001;0;14;5;5;5", "1;SIM00001;0;14;5;4;1025",
+    "1;SIM00001;0;270;5;4;0", "1;SIM00001;x500", "1;SIM00001;-65036", "1;S\u00c9M0001;500",
+    "1;" + "S" * 95, "1 ; SIM 00001 ; 5 0 0",
+])
+def test_the_plugin_refuses_an_open_string_as_the_driver_does(channel):
+    # The plugin's own reading decides ValueError; it must agree with the driver's parser.
+    from can_canal import library, open_string
+
+    lib = library.CanalLibrary.load(DRIVER)
+    handle, lines = lib.open_logged(channel.replace("SIM00001", "NOSUCHAD").encode(), 0)
+    assert handle <= 0
+    driver = [line.split("open string refused: ", 1)[1] for line in lines
+              if "open string refused: " in line]
+    expected = open_string.refusal(channel.replace("SIM00001", "NOSUCHAD"))
+    assert (driver[0] if driver else None) == expected

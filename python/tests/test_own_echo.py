@@ -1,5 +1,7 @@
 """receive_own_messages: each sent frame comes back to its sender's own recv."""
 
+import time
+
 import can
 import pytest
 
@@ -48,3 +50,31 @@ def test_a_frame_the_driver_refuses_is_not_delivered_as_own(quiet_pair):
         with pytest.raises(ValueError):
             c.send(can.Message(arbitration_id=0x800, is_extended_id=False))
         assert c.recv(timeout=0.1) is None
+
+
+@pytest.mark.needs_driver
+@pytest.mark.parametrize("senders", [
+    pytest.param("peer own peer", id="the peer sends X, this bus Y, the peer Z"),
+    pytest.param("own peer own", id="own, received, own"),
+    pytest.param("own own peer peer own", id="runs of each"),
+])
+def test_own_frames_take_their_place_in_bus_order(quiet_pair, senders):
+    peer, _ = quiet_pair
+    with open_bus(CHANNEL_C, receive_own_messages=True) as c:
+        for ident, sender in enumerate(senders.split(), start=1):
+            frame = can.Message(arbitration_id=ident, is_extended_id=False)
+            if sender == "own":
+                c.send(frame)
+            else:
+                held = c._lib.CanalDataAvailable(c._handle)
+                peer.send(frame)
+                deadline = time.monotonic() + 5
+                while c._lib.CanalDataAvailable(c._handle) == held:  # in the driver's queue
+                    assert time.monotonic() < deadline, "the peer's frame did not arrive"
+                    time.sleep(0.001)
+        received = [c.recv(timeout=5) for _ in senders.split()]
+        assert c.recv(timeout=0.1) is None
+    assert [(m.arbitration_id, m.is_rx) for m in received] == [
+        (ident, sender == "peer") for ident, sender in enumerate(senders.split(), start=1)]
+    stamps = [m.timestamp for m in received]
+    assert stamps == sorted(stamps), "the timestamps run forward, as in a log"

@@ -1,91 +1,174 @@
 """Message.timestamp: the adapter's microsecond stamps as host time."""
 
-import random
+import pathlib
 import time
 
 import can
 import pytest
 
-from can_canal.timestamps import DRIFT_BOUND_S, WRAP_US, HardwareClock
+from can_canal.timestamps import DRIFT_BOUND_S, WINDOW_S, WRAP_US, ClockMapper, OffsetEstimate
 from conftest import open_bus
 
 WRAP_S = WRAP_US / 1e6
+BASE = 1_800_000_000.0  # host seconds at the start of each script
 
 
 class FakeHost:
     """The host's clock, set by the test."""
 
-    def __init__(self, now: float = 1_000_000.0) -> None:
+    def __init__(self, now: float = BASE) -> None:
         self.now = now
 
     def __call__(self) -> float:
         return self.now
 
 
-def mapped(frames):
-    """Host times for frames (read time, stamp[, more queued behind it]), read in order."""
+SCENARIOS = pathlib.Path(__file__).resolve().parents[2] / "tests" / "timestamps" / "scenarios.txt"
+
+
+def times(text):
+    """Points and START:END:PERIOD runs (END excluded), in seconds."""
+    result = []
+    for item in text.split(","):
+        if ":" in item:
+            start, end, period = (float(x) for x in item.split(":"))
+            result += [start + index * period for index in range(round((end - start) / period))]
+        else:
+            result.append(float(item))
+    return result
+
+
+def scenarios():
+    """(name, arrivals, reads, powered_up, drift, late_by or None) of each scripted scenario."""
+    found = []
+    for line in SCENARIOS.read_text().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        fields = [field.strip() for field in line.split("|")]
+        name, arrivals, read_times, powered_up, drift, late_by = fields
+        found.append((name, times(arrivals), times(read_times), float(powered_up), float(drift),
+                      float(late_by) if late_by else None))
+    return found
+
+
+def run_script(arrivals, read_times, driver=True, powered_up=-100.0, drift=0.0, latency=0.0003):
+    """Frames arrive at the adapter at host times `arrivals` (seconds after BASE), stamped by
+    its clock (powered up at `powered_up`, fast by `drift`), and reach the driver `latency`
+    later; the application reads all that have arrived at each of `read_times`.
+
+    With driver=True the mapper has the driver's offset (kept from the arrivals, as the driver's
+    receive worker keeps it), otherwise it estimates the offset itself. Each frame's
+    (arrival, mapped time, read time, stamp), all in seconds after BASE but the stamp.
+    """
     host = FakeHost()
-    clock = HardwareClock(host)
-    times = []
-    for read, stamp, *queued in frames:
-        host.now = 1_000_000.0 + read
-        times.append(clock.to_host(stamp, lambda: bool(queued and queued[0])) - 1_000_000.0)
-    return times
+    driver_side = OffsetEstimate()
+    driver_offset = [None]
+    mapper = ClockMapper((lambda: driver_offset[0]) if driver else None, host)
+    stamp_of = {a: int((a - powered_up) * (1 + drift) * 1e6) % WRAP_US for a in arrivals}
+    pending, results = sorted(arrivals), []
+    for read in read_times:
+        batch = [a for a in pending if a + latency <= read]
+        pending = pending[len(batch):]
+        for arrival in batch:
+            driver_offset[0] = driver_side.observe(int((BASE + arrival + latency) * 1e6),
+                                                   stamp_of[arrival])
+        host.now = BASE + read
+        mapped = mapper.to_host_all([stamp_of[a] for a in batch])
+        results += [(a, t - BASE, read, stamp_of[a]) for a, t in zip(batch, mapped)]
+    assert not pending, "every frame is read"
+    return results
 
 
-@pytest.mark.parametrize("frames, expected", [
-    pytest.param([(0.5, 100, True), (0.5, 50_100, True), (0.5, 100_100)], [0.5, 0.55, 0.6],
-                 id="read late together, spaced as stamped"),
-    pytest.param([(0.5, 100, True), (0.5, 50_100), (2.0, 1_550_100)], [0.5, 0.55, 2.0],
-                 id="the anchor read late is moved back once nothing is queued"),
-    pytest.param([(0.35, 0, True), (0.35, 50_000, True), (0.35, 100_000), (0.55, 550_000)],
-                 [0.35, 0.40, 0.45, 0.55], id="a backlog, then a frame read as it arrives"),
-    pytest.param([(1.0, WRAP_US - 1000, True), (1.0, 1000)], [1.0, 1.002], id="the 32-bit wrap"),
-    pytest.param([(0.0, 5000), (3 * WRAP_S + 1.0, 6000)], [0.0, 3 * WRAP_S + 0.001],
-                 id="a silence of three wrap periods"),
-    pytest.param([(0.3, 0), (0.4, 50_000)], [0.3, 0.35], id="read late: spacing kept"),
-    pytest.param([(0.0, 0), (0.1, 100_000), (DRIFT_BOUND_S + 5.0, 2_000_000)],
-                 [0.0, 0.1, DRIFT_BOUND_S + 5.0], id="behind beyond the drift bound: re-anchored"),
-    pytest.param([(0.0, 0, True), (0.1, int((DRIFT_BOUND_S + 5.0) * 1e6))], [0.0, 0.1],
-                 id="ahead beyond the drift bound: re-anchored"),
-    pytest.param([(0.0, 0), (DRIFT_BOUND_S - 1.0, 10_000)], [0.0, 0.01],
-                 id="within the drift bound: kept"),
-    pytest.param([(5.0, 0), (1.0, 10_000), (1.1, 20_000)], [5.0, 5.0, 5.0],
-                 id="host clock set back: never backwards"),
+def check(results, late_by=0.0, spacing=2e-6, early_by=1e-6):
+    """What always holds: never after the read, never backwards, the adapter's own spacing
+    (wrapped stamps included; within `spacing`, as the offset moves between reads), and placed
+    from early_by before the arrival to late_by (plus latency) after it."""
+    times = [t for _, t, _, _ in results]
+    assert times == sorted(times), "times run forward"
+    for arrival, mapped, read, _ in results:
+        assert mapped <= read + 1e-6, "never after the frame was read"  # 1e-6: float rounding
+        assert arrival - early_by <= mapped <= arrival + 0.002 + late_by, (arrival, mapped, read)
+    for (_, earlier, _, stamp_a), (_, later, _, stamp_b) in zip(results, results[1:]):
+        if abs(later - earlier) < 1.0:
+            assert later - earlier == pytest.approx(((stamp_b - stamp_a) % WRAP_US) / 1e6,
+                                                    abs=spacing)
+
+
+def scenario_runs():
+    """Each scenario with the driver's offset, and estimated where the scenario says how late."""
+    runs = []
+    for name, *scenario in scenarios():
+        runs.append(pytest.param(True, *scenario, id=f"{name}, the driver's offset"))
+        if scenario[-1] is not None:
+            runs.append(pytest.param(False, *scenario, id=f"{name}, estimated"))
+    return runs
+
+
+@pytest.mark.parametrize("driver, arrivals, read_times, powered_up, drift, late_by",
+                         scenario_runs())
+def test_a_frame_is_stamped_when_the_driver_received_it(driver, arrivals, read_times, powered_up,
+                                                        drift, late_by):
+    results = run_script(arrivals, read_times, driver=driver, powered_up=powered_up, drift=drift)
+    # The smallest offset of two windows is older than the last packet's, and moves on as a
+    # window ends.
+    spacing = abs(drift) * WINDOW_S + 1e-5 if drift else 2e-6
+    check(results, late_by=0.0 if driver else late_by, spacing=spacing if driver else late_by,
+          early_by=abs(drift) * DRIFT_BOUND_S + (1e-4 if drift else 1e-6))
+
+
+def test_without_the_drivers_offset_a_backlog_at_the_first_read_keeps_its_spacing():
+    # Nothing tells when these frames arrived: the last is placed at its read time, the others
+    # by the adapter's spacing before it; frames read as they arrive are right again.
+    results = run_script(times("0:2:0.001"), times("2, 2.01:4:0.01, 4"), driver=False)
+    backlog = [r for r in results if r[2] == 2.0]
+    assert [t - a for a, t, _, _ in backlog] == pytest.approx([2.0 - backlog[-1][0]] * len(backlog),
+                                                              abs=1e-5)
+    check([r for r in results if r[0] > 2.1], late_by=0.01)
+
+
+@pytest.mark.parametrize("steps, expected", [
+    pytest.param([(0.0, 0), (1.0, 500_000), (0.5, 600_000)], [0.0, 0.5, 0.5],
+                 id="host clock set back: never after the read"),
     pytest.param([(0.0, 10_000), (0.0, 9_000)], [0.0, 0.0], id="a stamp back: never backwards"),
+    pytest.param([(0.0, 0), (0.1, int(DRIFT_BOUND_S * 1e6) + 100_000)], [0.0, 0.1],
+                 id="a stamp far ahead: at the read time"),
 ])
-def test_stamps_map_to_host_time(frames, expected):
-    assert mapped(frames) == pytest.approx(expected, abs=1e-6)
+def test_placements_the_clocks_contradict(steps, expected):
+    host = FakeHost()
+    mapper = ClockMapper(None, host)
+    times = []
+    for read, stamp in steps:
+        host.now = BASE + read
+        times.append(mapper.to_host(stamp) - BASE)
+    assert times == pytest.approx(expected, abs=1e-6)
 
 
-def test_the_first_frame_is_anchored_at_its_read_time():
-    host = FakeHost(1234.5)
-    assert HardwareClock(host).to_host(987_654_321) == 1234.5
+def test_the_drivers_offset_places_a_frame_in_the_latest_wrap_period_before_its_read():
+    host = FakeHost(BASE + 10.0)
+    offset_us = int(BASE * 1e6) - 5 * WRAP_US  # the driver has counted five wraps
+    mapper = ClockMapper(lambda: offset_us, host)
+    assert mapper.to_host(9_000_000) == pytest.approx(BASE + 9.0, abs=1e-6)
+    host.now = BASE + WRAP_S + 10.0
+    assert mapper.to_host(9_500_000) == pytest.approx(BASE + WRAP_S + 9.5, abs=1e-6)
 
 
 @pytest.mark.needs_driver
-def test_frames_read_late_keep_the_spacing_they_arrived_with(quiet_pair):
+def test_frames_read_late_keep_the_time_they_arrived(quiet_pair):
     a, b = quiet_pair
     sent_at = []
-    for index in range(3):
+    for index in range(2):
         sent_at.append(time.time())
         a.send(can.Message(arbitration_id=0x300 + index, is_extended_id=False))
-        time.sleep(0.05)
-    time.sleep(0.2)
-    before = time.time()
-    received = [b.recv(timeout=5) for _ in range(3)]
-    gaps = [later.timestamp - earlier.timestamp
-            for earlier, later in zip(received, received[1:])]
-    sent_gaps = [later - earlier for earlier, later in zip(sent_at, sent_at[1:])]
-    assert gaps == pytest.approx(sent_gaps, abs=0.015), "as sent, not as read (about 0)"
-    assert received[0].timestamp >= before, "the first frame anchors at its read time"
-    # Once caught up, the mapping has learnt the first frame was read late: a frame read as it
-    # arrives, once the last one's place has passed, gets its read time.
-    time.sleep(0.2)
+        time.sleep(1.0)
+    received = [b.recv(timeout=5) for _ in range(2)]
+    returned = time.time()
+    for message, sent in zip(received, sent_at):
+        assert sent <= message.timestamp + 0.001 and message.timestamp - sent < 0.05
+        assert message.timestamp <= returned
     prompt_sent_at = time.time()
     a.send(can.Message(arbitration_id=0x310, is_extended_id=False))
     prompt = b.recv(timeout=5)
-    assert max(received[-1].timestamp, prompt_sent_at) <= prompt.timestamp <= time.time()
+    assert prompt_sent_at - 0.001 <= prompt.timestamp <= time.time()
 
 
 @pytest.mark.needs_driver
@@ -96,23 +179,3 @@ def test_the_adapter_clock_wrap_keeps_time_running_forward(sim):
     assert [m.arbitration_id for m in received] == [1, 2, 3]
     gaps = [later.timestamp - earlier.timestamp for earlier, later in zip(received, received[1:])]
     assert gaps == pytest.approx([0.001, 0.001], abs=1e-6)
-
-
-def test_frames_read_together_map_as_when_read_one_by_one():
-    # Batches of frames read at once, through wraps, jumps beyond the drift bound either way,
-    # stamps running back and host clocks set back: to_host_all must give what to_host gives.
-    rng = random.Random(7)
-    one_by_one, together = FakeHost(), FakeHost()
-    single, batched = HardwareClock(one_by_one), HardwareClock(together)
-    stamp, host = WRAP_US - 3_000_000, 0.0
-    for _ in range(2000):
-        host += rng.choice([0.0, 0.001, 0.05, 0.5, 3.0, -2.0])
-        one_by_one.now = together.now = 1_000_000.0 + host
-        stamps = []
-        for _ in range(rng.randint(1, 8)):
-            stamp += rng.choice([0, 100, 20_000, 400_000, 2_000_000, 15_000_000, -5_000])
-            stamps.append(stamp % WRAP_US)
-        more = rng.random() < 0.5
-        expected = [single.to_host(raw, lambda last=index == len(stamps) - 1: more or not last)
-                    for index, raw in enumerate(stamps)]
-        assert batched.to_host_all(stamps, lambda: more) == expected

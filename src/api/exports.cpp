@@ -1,8 +1,10 @@
-// The 27 CANAL exports: constant answers, or look the handle up and forward to the channel.
+// The 27 CANAL exports: constant answers, or look the handle up and forward to the channel;
+// then the driver's own per-channel export.
 #include <new>
 
 #include "api/channel_table.h"
 #include "canalusb/canal.h"
+#include "canalusb/canalusb_clock.h"
 #include "channel/channel.h"
 
 using canalusb::Channel;
@@ -187,6 +189,15 @@ CANAL_API int32_t CANAL_CALL CanalInterfaceStart(canalHandle handle) {
 
 CANAL_API int32_t CANAL_CALL CanalInterfaceStop(canalHandle handle) {
   return forward(handle, [](Channel &c) { return c.interfaceStop(); });
+}
+
+CANAL_API int32_t CANAL_CALL canalusbGetClockOffset(canalHandle handle, int64_t *offsetMicros) {
+  if (offsetMicros == nullptr) {
+    return CANAL_ERROR_PARAMETER;
+  }
+  return forward(handle, [&](Channel &c) {
+    return c.clockOffset.get(offsetMicros) ? CANAL_ERROR_SUCCESS : CANAL_ERROR_FIFO_EMPTY;
+  });
 }
 
 } // extern "C"

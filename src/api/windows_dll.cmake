@@ -1,10 +1,13 @@
-# Windows driver DLLs: exports from a .def file (undecorated names at fixed ordinals), a version
-# resource, no "lib" prefix, and no MinGW runtime DLL to ship beside them.
+# Windows DLLs (the drivers and the adapter listing): exports from a .def file (undecorated
+# names at fixed ordinals), a version resource, no "lib" prefix, and no MinGW runtime DLL to
+# ship beside them.
 enable_language(RC)
 
 function(canalusb_windows_dll target def_file)
   if(target MATCHES "-sim$")
     set(CANALUSB_RC_DESCRIPTION "CANAL driver library over simulated adapters")
+  elseif(target MATCHES "-list$")
+    set(CANALUSB_RC_DESCRIPTION "Adapter listing of the CANAL driver library over WinUSB")
   else()
     set(CANALUSB_RC_DESCRIPTION "CANAL driver library for the USB-CAN adapter over WinUSB")
   endif()

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "canalusb/canal.h"
+#include "channel/clock_offset.h"
 #include "channel/drv_params.h"
 #include "channel/message_queue.h"
 #include "platform/thread.h"
@@ -78,6 +79,7 @@ public:
   AdapterCommands commands;
   MessageQueue rxQueue{MessageQueue::Kind::Receive};
   MessageQueue txQueue{MessageQueue::Kind::Transmit};
+  ClockOffset clockOffset; // kept by the receive worker
 
 private:
   int32_t queryValue(CommandResult (AdapterCommands::*request)(uint32_t *), uint32_t *value);

@@ -72,6 +72,8 @@ void receiveWorker(void *arg) {
     for (uint32_t k = 0; k < frames; ++k) {
       messages[k] = decodeFrame(rxDataBuf + k * FRAME_SIZE);
     }
+    // Before the frames are queued, so that whoever reads one finds its packet counted.
+    channel.clockOffset.packet(wallClockMicros(), messages[frames - 1].timestamp);
     drops.frames(channel.rxQueue, frames, channel.rxQueue.appendReceived(messages, frames));
   }
 }

@@ -85,7 +85,29 @@ HRESULT_T fetchInterfaceList(UsbPlatform &platform, UnitBuffer &block) {
   }
 }
 
+// "opening adapter SERIAL failed: CAUSE (STEP PATH, Win32 error N)", the cause in words where
+// the code tells one.
+void logOpenFailure(const UsbPlatform &platform, const char16_t *serial, const char *step,
+                    const char16_t *path, uint32_t error) {
+  const char *cause = platform.openFailureCause(error);
+  CANALUSB_LOG(Error, "opening adapter %s failed: %s (%s %s, Win32 error %u)",
+               diag::printable(serial).text, cause != nullptr ? cause : "the system refused", step,
+               diag::printable(path).text, error);
+}
+
 } // namespace
+
+HRESULT_T listInterfacePaths(UsbPlatform &platform, std::vector<std::u16string> &paths) {
+  paths.clear();
+  UnitBuffer block;
+  if (const HRESULT_T fetched = fetchInterfaceList(platform, block); fetched < 0) {
+    return fetched;
+  }
+  for (const char16_t *path = block.get(); *path != 0; path += text::length(path) + 1) {
+    paths.emplace_back(path);
+  }
+  return S_OK_RESULT;
+}
 
 HRESULT_T findDevicePath(UsbPlatform &platform, char16_t *devicePath, uint32_t capacityBytes,
                          const char16_t *serial) {
@@ -135,8 +157,7 @@ HRESULT_T openDevice(UsbPlatform &platform, UsbDevice &device, const char16_t *s
   }
   const UsbResult opened = platform.openDeviceFile(device.devicePath, &device.fileHandle);
   if (!opened.ok) {
-    CANALUSB_LOG(Error, "opening the adapter's device file %s failed: Win32 error %u",
-                 diag::printable(device.devicePath).text, opened.error);
+    logOpenFailure(platform, serial, "opening the device file", device.devicePath, opened.error);
     device.fileHandle = nullptr;
     return failureResult(opened.error);
   }
@@ -144,8 +165,8 @@ HRESULT_T openDevice(UsbPlatform &platform, UsbDevice &device, const char16_t *s
   if (!initialized.ok) {
     // The reason is taken before closing the file can overwrite it.
     const HRESULT_T result = failureResult(initialized.error);
-    CANALUSB_LOG(Error, "initialising WinUSB on %s failed: Win32 error %u",
-                 diag::printable(device.devicePath).text, initialized.error);
+    logOpenFailure(platform, serial, "initialising WinUSB on", device.devicePath,
+                   initialized.error);
     platform.closeDeviceFile(device.fileHandle);
     device.fileHandle = nullptr;
     device.interfaceHandle = nullptr;

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "usb/usb_device.h"
 #include "usb/usb_platform.h"
 #include "usb/win32_codes.h"
 
 namespace canalusb {
+
+// The interface paths of the present adapters, in the order the platform lists them; a
+// negative HRESULT when the list cannot be fetched, with paths left empty.
+HRESULT_T listInterfacePaths(UsbPlatform &platform, std::vector<std::u16string> &paths);
 
 // Searches the interface list for the serial (8 units; "00000000" and "ED000200" take the
 // first adapter). On success devicePath holds the path; capacity is in bytes.

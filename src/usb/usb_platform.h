@@ -95,6 +95,24 @@ public:
   // simulated adapters also refuse a second open), ERROR_BUSY (170) when the adapter is
   // claimed elsewhere, ERROR_NOT_ENOUGH_MEMORY (8), or the system's own code.
   virtual UsbResult openDeviceFile(const char16_t *path, DeviceFileHandle *fileOut) = 0;
+  // Why opening an adapter failed, in words for the log, from a code that openDeviceFile or
+  // initialize gave; null when the code tells no more than its number. These words read the
+  // codes as Windows gives them for a device file (5: another program holds it); a backend
+  // whose codes mean otherwise says so.
+  virtual const char *openFailureCause(uint32_t error) const {
+    switch (error) {
+    case WIN32_ERROR_ACCESS_DENIED:
+    case WIN32_ERROR_BUSY:
+      return "the adapter is in use by another program";
+    case WIN32_ERROR_FILE_NOT_FOUND:
+    case WIN32_ERROR_BAD_COMMAND:
+      return "the adapter vanished";
+    case WIN32_ERROR_NOT_ENOUGH_MEMORY:
+      return "out of memory";
+    default:
+      return nullptr;
+    }
+  }
   // Closes a device file whose interface has been freed.
   virtual void closeDeviceFile(DeviceFileHandle file) = 0;
 

@@ -10,7 +10,7 @@ import sys
 # Top to bottom; folders on one line are peers and include none of each other.
 LAYERS = [
     ["cli"],
-    ["dump", "replay", "server", "bridge", "traffic"],
+    ["dump", "replay", "server", "bridge", "traffic", "extcap", "top"],
     ["driver"],
     ["formats"],
     ["common"],

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "canalusb/canal.h"
+#include "canalusb/canalusb_clock.h"
 
 namespace {
 
@@ -70,6 +71,8 @@ TEST(ExportsTest, EveryForwardingExportAnswers35ForAHandleThatNamesNoChannel) {
        [](canalHandle h, void *p) { return CanalGetVendor(h, 64, static_cast<char *>(p)); }},
       {"CanalInterfaceStart", [](canalHandle h, void *) { return CanalInterfaceStart(h); }},
       {"CanalInterfaceStop", [](canalHandle h, void *) { return CanalInterfaceStop(h); }},
+      {"canalusbGetClockOffset",
+       [](canalHandle h, void *p) { return canalusbGetClockOffset(h, static_cast<int64_t *>(p)); }},
   };
   for (const Export &e : exports) {
     for (canalHandle handle : {0, 1680, 1809, 1700}) {
@@ -81,6 +84,10 @@ TEST(ExportsTest, EveryForwardingExportAnswers35ForAHandleThatNamesNoChannel) {
       }
     }
   }
+}
+
+TEST(ExportsTest, TheClockOffsetRefusesANullPointer) {
+  EXPECT_EQ(canalusbGetClockOffset(1681, nullptr), CANAL_ERROR_PARAMETER);
 }
 
 TEST(ExportsTest, ARejectedOpenLeavesNoSlotTaken) {

@@ -33,7 +33,8 @@ run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
 
 # What an installation must contain.
 set(tool bin/canaltool)
-set(expected include/canalusb/canal.h include/canalusb/canalusb_log.h include/canalusb/version.h
+set(expected include/canalusb/canal.h include/canalusb/canalusb_clock.h include/canalusb/canalusb_log.h
+             include/canalusb/version.h
              ${LIBDIR}/libcanalusb.so ${LIBDIR}/libcanalusb.so.${VERSION}
              ${LIBDIR}/libcanalusb-sim.so ${LIBDIR}/libcanalusb-sim.so.${VERSION}
              ${LIBDIR}/cmake/canalusb/canalusbConfig.cmake

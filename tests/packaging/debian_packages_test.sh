@@ -85,6 +85,18 @@ if ! [ -e "/usr/lib/$multiarch/libcanalusb-sim.so.1" ] &&
   fail "canaltool found a driver where there is none"
 fi
 
+extcap_dir=$("$cmake" -L -N "$work/build" | sed -n 's/^CANALUSB_WIRESHARK_EXTCAP_DIR:PATH=//p')
+if [[ $extcap_dir == /usr/* ]]; then
+  step "canaltool linked into Wireshark's extcap folder $extcap_dir"
+  link=$root$extcap_dir/canaltool
+  [ -L "$link" ] && [ "$(readlink -f "$link")" = "$(readlink -f "$usr/bin/canaltool")" ] ||
+    fail "no link to canaltool in $extcap_dir"
+  "$link" --extcap-interfaces | grep -q '^interface {value=canalusb-sim_SIM00002}' ||
+    fail "canaltool in the extcap folder does not list the simulated adapters"
+else
+  step "no Wireshark extcap folder on this machine: its link is not checked"
+fi
+
 step "pkg-config"
 # The .pc files name /usr: pkg-config leaves the system's directories out of a real install's
 # flags, and puts the sysroot in front of them here.

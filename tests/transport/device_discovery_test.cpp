@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "canalusb/canalusb_log.h"
 #include "failing_allocation.h"
 #include "fake_usb_platform.h"
 #include "usb/device_discovery.h"
@@ -19,6 +20,7 @@ using canalusb::DEVICE_PATH_BYTES;
 using canalusb::DEVICE_PATH_CHARS;
 using canalusb::findDevicePath;
 using canalusb::HRESULT_T;
+using canalusb::listInterfacePaths;
 using canalusb::NOT_FOUND_RESULT;
 using canalusb::openDevice;
 using canalusb::UsbDevice;
@@ -160,6 +162,44 @@ TEST_F(Discovery, PicksTheAdapterByItsSerialPiece) {
   }
 }
 
+TEST_F(Discovery, ListsEveryPresentPathInTheOrderGiven) {
+  const Paths three = {adapterPath("ABCDEF01"), R"(\\?\usb#vid_1209&pid_0001)",
+                       adapterPath("A1B2C3D4")};
+  struct Case {
+    const char *name;
+    Paths paths;
+    int bufferSmallRounds;
+    uint32_t failingList; // 0: the list query succeeds
+    HRESULT_T result;
+  };
+  const Case cases[] = {
+      {"none present", {}, 0, 0, 0},
+      {"every path, serial or not", three, 0, 0, 0},
+      {"asked again while the list grows", three, 3, 0, 0},
+      {"the list query fails", three, 0, canalusb::CR_FAILURE_CODE, E_FAIL},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    fake.setInterfacePaths(c.paths);
+    fake.answerBufferSmall(c.bufferSmallRounds);
+    if (c.failingList != 0) {
+      fake.failList(c.failingList);
+      fake.mapCr(c.failingList, 0);
+    }
+    std::vector<std::u16string> listed = {u"left from before"};
+    EXPECT_EQ(listInterfacePaths(fake, listed), c.result);
+    std::vector<std::u16string> expected;
+    if (c.result == 0) {
+      for (const std::string &path : c.paths) {
+        expected.push_back(widen(path));
+      }
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(fake.openedPaths().empty());
+  }
+}
+
 TEST_F(Discovery, CapacityBoundsTheCopiedPath) {
   const std::string path = adapterPath("A1B2C3D4");
   fake.setInterfacePaths({path});
@@ -286,6 +326,47 @@ TEST_F(Discovery, OpenFailuresLeaveNothingOpen) {
     EXPECT_TRUE(fake.allHandlesReleased());
     closeDevice(fake, device);
     EXPECT_EQ(fake.callLog().size(), c.openingCalls.size() + 2);
+  }
+}
+
+void collectLine(int, const char *line, void *lines) {
+  static_cast<std::vector<std::string> *>(lines)->push_back(line);
+}
+
+TEST_F(Discovery, AFailedOpenIsLoggedWithItsCauseInWords) {
+  struct Case {
+    bool fileFails;
+    uint32_t error;
+    std::string line;
+  };
+  const std::string path = adapterPath("A1B2C3D4");
+  const Case cases[] = {
+      {true, 5,
+       "the adapter is in use by another program (opening the device file " + path +
+           ", Win32 error 5)"},
+      {true, 170,
+       "the adapter is in use by another program (opening the device file " + path +
+           ", Win32 error 170)"},
+      {true, 2, "the adapter vanished (opening the device file " + path + ", Win32 error 2)"},
+      {false, 22, "the adapter vanished (initialising WinUSB on " + path + ", Win32 error 22)"},
+      {true, 31, "the system refused (opening the device file " + path + ", Win32 error 31)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.line);
+    fake.reset();
+    fake.setInterfacePaths({path});
+    if (c.fileFails) {
+      fake.failOpenFile(c.error);
+    } else {
+      fake.failInitialize(c.error);
+    }
+    std::vector<std::string> lines;
+    ASSERT_EQ(canalusbSetLogHandler(collectLine, &lines, CANALUSB_LOG_ERROR), 0);
+    UsbDevice device;
+    EXPECT_LT(openDevice(fake, device, Serial("A1B2C3D4").units), 0);
+    ASSERT_EQ(canalusbSetLogHandler(nullptr, nullptr, CANALUSB_LOG_FROM_ENVIRONMENT), 0);
+    EXPECT_EQ(lines, std::vector<std::string>{"canalusb: error: opening adapter A1B2C3D4 failed: " +
+                                              c.line});
   }
 }
 

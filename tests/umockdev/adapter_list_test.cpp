@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "adapter_listing.h"
 #include "emulated_adapter.h"
 
 namespace canalusb::umockdev_test {
@@ -22,7 +23,8 @@ namespace {
 constexpr uint8_t TYPE_MASK = 0x60;
 constexpr uint8_t TYPE_CLASS = 0x20;
 
-using ListAdapters = int32_t (*)(char *, uint32_t);
+using testing::ListAdapters;
+using GetAdapterDeviceId = int32_t (*)(const char *, int32_t *);
 
 std::string pathOf(const std::string &serial) {
   return "\\\\?\\usb#vid_1209&pid_0001#" + serial + "#{fd361109-858d-4f6f-81ee-aab5d6cbf06b}";
@@ -40,6 +42,8 @@ protected:
     ASSERT_NE(library, nullptr) << dlerror();
     list_ = reinterpret_cast<ListAdapters>(dlsym(library, "canalusbListAdapters"));
     ASSERT_NE(list_, nullptr);
+    deviceId_ = reinterpret_cast<GetAdapterDeviceId>(dlsym(library, "canalusbGetAdapterDeviceId"));
+    ASSERT_NE(deviceId_, nullptr);
   }
 
   void TearDown() override { adapters_.clear(); }
@@ -53,17 +57,11 @@ protected:
     return *adapters_.back();
   }
 
-  std::string listing() {
-    const int32_t length = list_(nullptr, 0);
-    EXPECT_GE(length, 0);
-    std::string text(static_cast<size_t>(length) + 1, '\0');
-    EXPECT_EQ(list_(text.data(), static_cast<uint32_t>(text.size())), length);
-    text.resize(static_cast<size_t>(length));
-    return text;
-  }
+  std::string listing() { return testing::listingText(list_); }
 
   Testbed *testbed_ = nullptr;
   ListAdapters list_ = nullptr;
+  GetAdapterDeviceId deviceId_ = nullptr;
   std::vector<std::unique_ptr<EmulatedAdapter>> adapters_;
 };
 
@@ -81,6 +79,32 @@ TEST_F(AdapterListTest, ListsThePresentAdaptersWithoutOpeningAChannel) {
   }
   second.unplug();
   EXPECT_EQ(listing(), pathOf("ABCDEF01") + "\n");
+}
+
+TEST_F(AdapterListTest, TheDeviceIdIsAskedOfTheAdapterWithOneRequestAndItsReadBack) {
+  EmulatedAdapter &first = plug(u"ABCDEF01", 7);
+  EmulatedAdapter &second = plug(u"12345678", 300);
+  int32_t id = -99;
+  EXPECT_EQ(deviceId_("12345678", &id), 0);
+  EXPECT_EQ(id, 300);
+  std::vector<unsigned> classRequests;
+  for (const ControlRecord &request : second.controlRequests()) {
+    if ((request.setup[0] & TYPE_MASK) == TYPE_CLASS) {
+      classRequests.push_back(request.setup[1]);
+    }
+  }
+  EXPECT_EQ(classRequests, (std::vector<unsigned>{0x17, 0x20}));
+  EXPECT_TRUE(second.outPackets().empty());
+  EXPECT_EQ(deviceId_("ABCDEF01", &id), 0);
+  EXPECT_EQ(id, 7);
+  EXPECT_TRUE(first.outPackets().empty());
+
+  id = -99;
+  EXPECT_EQ(deviceId_("NOSUCHAD", &id), -1);
+  EXPECT_EQ(deviceId_("ABCDEF0123456", &id), -1);
+  EXPECT_EQ(deviceId_(nullptr, &id), -1);
+  EXPECT_EQ(deviceId_("ABCDEF01", nullptr), -1);
+  EXPECT_EQ(id, -99) << "nothing written on a failure";
 }
 
 TEST_F(AdapterListTest, ABufferTooSmallGetsTheLengthAndNothingWritten) {

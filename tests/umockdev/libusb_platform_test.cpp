@@ -179,6 +179,11 @@ TEST_F(LibusbPlatformTest, OpenFailuresCarryWin32Codes) {
   ScopedFileAccessChecks checked;
   EXPECT_EQ(tryOpen(pathFor(0xCA4E, u"DENIED01"), second).error, WIN32_ERROR_ACCESS_DENIED)
       << "listed under the serial the system recorded";
+  // What these codes mean here, in the words of the driver's log.
+  EXPECT_STREQ(platform_.openFailureCause(WIN32_ERROR_ACCESS_DENIED),
+               "permission denied: see the udev rule in docs/linux.md");
+  EXPECT_STREQ(platform_.openFailureCause(WIN32_ERROR_BUSY),
+               "the adapter is in use by another program");
 }
 
 TEST_F(LibusbPlatformTest, KeepsSeveralInTransfersSubmitted) {

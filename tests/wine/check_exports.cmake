@@ -1,10 +1,10 @@
 cmake_minimum_required(VERSION 3.25)
 # Reads a DLL's export and import tables with objdump and fails on any difference from what
 # is expected: exactly the names in EXPECTED and then those every driver DLL adds (listed in
-# tests/exports/log_exports.txt, or in the file DRIVER_EXPORTS), at ordinals 1, 2, 3 ... in
-# that order, then those of LATE_EXPORTS (ORDINAL:NAME items, at ordinals of their own after
-# a gap) when given, no export by ordinal only, and imports from the DLLs in ALLOWED_IMPORTS
-# only (no MinGW runtime DLL).
+# tests/exports/log_exports.txt, or in the file DRIVER_EXPORTS; none when that is set empty),
+# at ordinals 1, 2, 3 ... in that order, then those of LATE_EXPORTS (ORDINAL:NAME items, at
+# ordinals of their own) when given, no export by ordinal only, and imports from the DLLs in
+# ALLOWED_IMPORTS only (no MinGW runtime DLL).
 #   cmake -DOBJDUMP=... -DDLL=... -DEXPECTED=a;b;c [-DLATE_EXPORTS=34:d;35:e]
 #         -DALLOWED_IMPORTS=x.dll;y.dll -P this
 foreach(var OBJDUMP DLL EXPECTED ALLOWED_IMPORTS)
@@ -15,8 +15,10 @@ endforeach()
 if(NOT DEFINED DRIVER_EXPORTS)
   set(DRIVER_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/../exports/log_exports.txt)
 endif()
-file(STRINGS ${DRIVER_EXPORTS} driver_exports)
-list(APPEND EXPECTED ${driver_exports})
+if(DRIVER_EXPORTS) # empty for a DLL that is no driver
+  file(STRINGS ${DRIVER_EXPORTS} driver_exports)
+  list(APPEND EXPECTED ${driver_exports})
+endif()
 
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,5 +1,5 @@
-// The Windows loader's view of the driver DLLs: they load, their exports answer when called
-// through their ordinals, and they carry the project's version resource.
+// The Windows loader's view of the DLLs: the drivers load and their exports answer when called
+// through their ordinals, and every DLL shipped carries the project's version resource.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -15,11 +15,16 @@ namespace {
 struct DriverDll {
   const wchar_t *path;
   const wchar_t *fileName;
+  const char *testName;
 };
 
+std::string testNameOf(const ::testing::TestParamInfo<DriverDll> &info) {
+  return info.param.testName;
+}
+
 const DriverDll DRIVER_DLLS[] = {
-    {L"" CANALUSB_DLL_PATH, L"canalusb.dll"},
-    {L"" CANALUSB_SIM_DLL_PATH, L"canalusb-sim.dll"},
+    {L"" CANALUSB_DLL_PATH, L"canalusb.dll", "Driver"},
+    {L"" CANALUSB_SIM_DLL_PATH, L"canalusb-sim.dll", "SimDriver"},
 };
 
 class DriverDllTest : public ::testing::TestWithParam<DriverDll> {
@@ -53,7 +58,18 @@ TEST_P(DriverDllTest, ConstantAnswersThroughOrdinals) {
   EXPECT_EQ(byOrdinal<decltype(&CanalDataAvailable)>(8)(1809), CANAL_ERROR_MEMORY);
 }
 
-TEST_P(DriverDllTest, CarriesTheProjectVersion) {
+INSTANTIATE_TEST_SUITE_P(Dlls, DriverDllTest, ::testing::ValuesIn(DRIVER_DLLS), testNameOf);
+
+// Every DLL shipped: the drivers and the adapter listing.
+const DriverDll SHIPPED_DLLS[] = {
+    DRIVER_DLLS[0],
+    DRIVER_DLLS[1],
+    {L"" CANALUSB_LIST_DLL_PATH, L"canalusb-list.dll", "Listing"},
+};
+
+class ShippedDllTest : public ::testing::TestWithParam<DriverDll> {};
+
+TEST_P(ShippedDllTest, CarriesTheProjectVersion) {
   DWORD ignored = 0;
   const DWORD size = GetFileVersionInfoSizeW(GetParam().path, &ignored);
   ASSERT_GT(size, 0u) << "no version resource";
@@ -83,10 +99,6 @@ TEST_P(DriverDllTest, CarriesTheProjectVersion) {
   EXPECT_EQ(text(L"OriginalFilename"), GetParam().fileName);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dlls, DriverDllTest, ::testing::ValuesIn(DRIVER_DLLS),
-                         [](const ::testing::TestParamInfo<DriverDll> &info) {
-                           return info.index == 0 ? std::string("Driver")
-                                                  : std::string("SimDriver");
-                         });
+INSTANTIATE_TEST_SUITE_P(Dlls, ShippedDllTest, ::testing::ValuesIn(SHIPPED_DLLS), testNameOf);
 
 } // namespace

@@ -106,6 +106,18 @@ public:
     }
   }
 
+  // usbfs refuses a user without access to the device node; a claimed interface is busy.
+  const char *openFailureCause(uint32_t error) const override {
+    switch (error) {
+    case WIN32_ERROR_ACCESS_DENIED:
+      return "permission denied: see the udev rule in docs/linux.md";
+    case WIN32_ERROR_BUSY:
+      return "the adapter is in use by another program";
+    default:
+      return UsbPlatform::openFailureCause(error);
+    }
+  }
+
   void closeDeviceFile(DeviceFileHandle file) override { closeAdapter(deviceOf(file)); }
 
   UsbResult initialize(DeviceFileHandle file, InterfaceHandle *interfaceOut) override {

@@ -12,7 +12,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 import canaltool_harness  # noqa: E402
-from canaltool_harness import STEP_TIMEOUT, ToolTestCase  # noqa: E402
+from canaltool_harness import STEP_TIMEOUT, TOOL, ToolTestCase  # noqa: E402
 
 NAME = "SIM00001"
 SENDER = "2;SIM00002;500"  # the second default adapter, at the dump's default 500 kbit/s
@@ -331,6 +331,29 @@ class InfoTest(ToolTestCase):
         self.assertRegex(rows["channel status"], r"^0x[0-9A-F]{8}$")
         for label in ("received frames", "transmitted frames", "overruns", "bus off"):
             self.assertEqual(rows[label], "0")
+
+    def test_info_measures_the_bus_load_of_known_traffic(self):
+        # 500 frames/s of 8 bytes: 135 bits each with worst-case stuffing, 13.5 % of 500 kbit/s.
+        gen = subprocess.Popen([TOOL, "gen", "-g", "2", "-L", "8", "-n", "1500"], env=self.env,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        try:
+            time.sleep(0.5)
+            result = self.run_tool("--params", "2;SIM00002;500", "info", "-m", "1000")
+        finally:
+            gen.kill()
+            gen.wait()
+        self.assert_ok(result)
+        self.assertIn("Bus\n  bit rate               500 kbit/s\n", result.stdout)
+        load = re.search(r"bus load +([\d.]+) % over 1000 ms \((\d+) frames in, 0 out\)",
+                         result.stdout)
+        self.assertIsNotNone(load, result.stdout)
+        self.assertLess(abs(float(load.group(1)) - 13.5), 1.35, result.stdout)
+        self.assertIn("error counters         overruns 0, bus warnings 0, bus off 0\n",
+                      result.stdout)
+        without = self.run_tool("--params", "2;SIM00002;500", "info", "-m", "0")
+        self.assert_ok(without)
+        self.assertNotIn("bus load", without.stdout)
 
 
 class DemoTest(ToolTestCase):

@@ -248,8 +248,8 @@ TEST(SocketcandFormatTest, ErrorTextCannotEndItsElement) {
   appendErrorElement(out, "a <b> c\nd");
   EXPECT_EQ(out, "< error a _b_ c_d >\n");
   out.clear();
-  appendStatElement(out, 1, 2, 3, 4);
-  EXPECT_EQ(out, "< stat 1 2 3 4 >\n");
+  appendStatElement(out, 1, 2, 3, 4, {2.96, 5, 6, 7});
+  EXPECT_EQ(out, "< stat 1 2 3 4 3.0 5 6 7 >\n");
 }
 
 } // namespace

@@ -404,7 +404,8 @@ class ControlModeTest(ServeTestCase):
         deadline = time.monotonic() + STEP_TIMEOUT
         while time.monotonic() < deadline:
             stat = control.element()
-            if stat == "< stat 120 30 14 7 >":
+            # socketcand's four counters, then the bus load and the error counters.
+            if re.fullmatch(r"< stat 120 30 14 7 \d+\.\d 0 0 0 >", stat):
                 break
         else:
             self.fail("last statistics: " + stat)

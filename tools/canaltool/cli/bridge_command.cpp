@@ -12,6 +12,9 @@
 #endif
 
 namespace canaltool {
+
+#if defined(__linux__)
+
 namespace {
 
 std::string parseInterfaceName(const Arguments &args) {
@@ -27,8 +30,6 @@ std::string parseInterfaceName(const Arguments &args) {
 }
 
 } // namespace
-
-#if defined(__linux__)
 
 int bridgeCommand(ToolContext &context, const Arguments &args) {
   const std::string name = parseInterfaceName(args);
@@ -61,9 +62,9 @@ int bridgeCommand(ToolContext &context, const Arguments &args) {
 
 #else
 
-int bridgeCommand(ToolContext &, const Arguments &args) {
-  (void)parseInterfaceName(args);
-  printError("bridge is not supported on this system: SocketCAN is Linux's");
+// Said before the arguments are looked at: no interface name makes it work here.
+int bridgeCommand(ToolContext &, const Arguments &) {
+  printError("bridge is not available on this system: SocketCAN is Linux's");
   return EXIT_RUNTIME_FAILURE;
 }
 

@@ -28,5 +28,6 @@ int bridgeCommand(ToolContext &context, const Arguments &args);
 int playCommand(ToolContext &context, const Arguments &args);
 // The simulated driver's controls (cli/sim_command.cpp).
 int simCommand(ToolContext &context, const Arguments &args);
+int topCommand(ToolContext &context, const Arguments &args);
 
 } // namespace canaltool

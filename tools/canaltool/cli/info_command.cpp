@@ -2,12 +2,18 @@
 #include <cstdio>
 
 #include "cli/commands.h"
+#include "common/bus_load.h"
+#include "common/interrupt_flag.h"
 #include "common/option_parser.h"
 #include "common/result_names.h"
 #include "driver/channel_session.h"
 
 namespace canaltool {
 namespace {
+
+// How long info watches the bus to tell its load, by default and at most.
+constexpr unsigned DEFAULT_LOAD_WINDOW_MS = 500;
+constexpr unsigned MAX_LOAD_WINDOW_MS = 60'000;
 
 class InfoTable {
 public:
@@ -96,13 +102,46 @@ void statisticsRows(InfoTable &table, CanalDriver &driver, canalHandle handle) {
   table.row("bus off", std::to_string(stats.cntBusOff));
 }
 
+// The bus load over a window of the channel's counters, and its error counters at its end.
+void busRows(InfoTable &table, CanalDriver &driver, canalHandle handle, const std::string &params,
+             unsigned windowMs) {
+  table.heading("Bus");
+  const std::uint32_t bitRate = openStringBitRate(params);
+  table.row("bit rate", bitRate != 0 ? std::to_string(bitRate / 1000) + " kbit/s"
+                                     : "(not given by the open string)");
+  CounterLoadMeter meter(bitRate);
+  canalStatistics first{};
+  canalStatistics last{};
+  int32_t rc = driver.getStatistics(handle, &first);
+  if (rc == CANAL_ERROR_SUCCESS) {
+    meter.sample(first, 0);
+    sleepUnlessInterrupted(windowMs);
+    rc = driver.getStatistics(handle, &last);
+  }
+  if (rc != CANAL_ERROR_SUCCESS) {
+    table.failure("bus load", "CanalGetStatistics", rc);
+    return;
+  }
+  char load[96];
+  std::snprintf(load, sizeof load, "%.1f %% over %u ms (%u frames in, %u out)",
+                meter.sample(last, windowMs / 1000.0), windowMs,
+                static_cast<unsigned>(last.cntReceiveFrames - first.cntReceiveFrames),
+                static_cast<unsigned>(last.cntTransmitFrames - first.cntTransmitFrames));
+  table.row("bus load", bitRate != 0 ? load : "(no bit rate to compare with)");
+  table.row("error counters", "overruns " + std::to_string(last.cntOverruns) + ", bus warnings " +
+                                  std::to_string(last.cntBusWarnings) + ", bus off " +
+                                  std::to_string(last.cntBusOff));
+}
+
 } // namespace
 
 int infoCommand(ToolContext &context, const Arguments &args) {
-  OptionParser parser(args, {});
+  OptionParser parser(args, {{'m', "measure", true}});
   int option = 0;
   std::string value;
+  unsigned windowMs = DEFAULT_LOAD_WINDOW_MS;
   while (parser.next(option, value)) {
+    windowMs = parseUnsigned(value, MAX_LOAD_WINDOW_MS, "-m");
   }
   if (!parser.positionals().empty()) {
     throw UsageError("info takes no argument '" + parser.positionals().front() + "'");
@@ -151,6 +190,9 @@ int infoCommand(ToolContext &context, const Arguments &args) {
     table.failure("channel status", "CanalGetStatus", statusRc);
   }
   statisticsRows(table, *driver, handle);
+  if (windowMs != 0) {
+    busRows(table, *driver, handle, context.options().params, windowMs);
+  }
   return table.finish();
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/extcap_command.h"
 #include "cli/usage_text.h"
 #include "common/interrupt_flag.h"
 #include "common/option_parser.h"
@@ -20,6 +21,7 @@ constexpr CommandEntry COMMANDS[] = {
     {"dump", dumpCommand},     {"send", sendCommand}, {"gen", genCommand},
     {"info", infoCommand},     {"demo", demoCommand}, {"serve", serveCommand},
     {"bridge", bridgeCommand}, {"play", playCommand}, {"sim", simCommand},
+    {"top", topCommand},
 };
 
 // Separates the global options (accepted before or after the command word) from the
@@ -74,6 +76,9 @@ CommandLine splitCommandLine(int argc, char **argv) {
 int run(int argc, char **argv) {
   CommandLine line;
   try {
+    if (isExtcapCommandLine(argc, argv)) {
+      return extcapCommand(argc, argv);
+    }
     line = splitCommandLine(argc, argv);
     if (line.help) {
       std::fputs(line.command.empty() ? USAGE_TEXT : commandHelp(line.command), stdout);

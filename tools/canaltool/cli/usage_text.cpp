@@ -9,7 +9,8 @@ dumps, sends, generates or describes traffic on it.
 
 Global options (before or after the command):
   --driver PATH   the CANAL driver library (default: the simulated driver
-                  beside canaltool, else where the system's loader finds it)
+                  beside canaltool, else, but not on Windows, where the
+                  system's loader finds it)
   --params TEXT   the open string "DEVICEID;SERIAL;BITRATE" with BITRATE in
                   kbit/s (10 20 50 100 125 250 500 1000), or
                   "DEVICEID;SERIAL;0;TSEG1;TSEG2;SJW;PRESCALER"
@@ -24,10 +25,16 @@ Commands:
   serve  offer channels to socketcand network clients (not on Windows)
   info   show what the driver and the adapter report
   demo   traffic between two simulated adapters, then their statistics
-  bridge join the channel to a SocketCAN interface (Linux)
+  bridge join the channel to a SocketCAN interface (Linux only)
   play   replay a candump log or a pcapng capture like canplayer
   sim    the simulated driver's controls: error state, bus load
+  top    a live view of the ids on the bus, their rates and the bus load
 
+Linked into Wireshark's extcap folder, canaltool answers Wireshark's
+--extcap-interfaces, --extcap-dlts, --extcap-config and --capture calls: each
+adapter is an interface of Wireshark.
+
+On Windows, serve and bridge answer that they are not available there.
 Exit codes: 0 success, 1 runtime failure, 2 usage error.
 )";
 
@@ -99,13 +106,16 @@ Opens each PARAMS channel and offers it as bus NAME to socketcand clients
                       broadcast to port 42000 every 2 s)
   --beacon-to H:P     send the beacon there instead (implies --beacon)
 Clients see every frame of their bus, and the frames other clients send on it.
+Not on Windows: the server runs on POSIX sockets; there serve says that it is
+not available.
 )";
 
-const char *const INFO_HELP = R"(usage: canaltool info
+const char *const INFO_HELP = R"(usage: canaltool info [-m MS]
 
 Opens the channel and shows the device id, serial number, hardware, firmware
 and bootloader versions, VID:PID, vendor text, vendor string, status and
-statistics.
+statistics, then watches the bus for MS milliseconds (default 500, 0 skips
+it) and shows its load in percent of the bit rate and the error counters.
 )";
 
 const char *const DEMO_HELP =
@@ -119,13 +129,14 @@ the open strings (default "1;SIM00001;500" and "2;SIM00002;500").
 
 const char *const BRIDGE_HELP = R"(usage: canaltool bridge IFACE
 
-Joins the channel to the SocketCAN interface IFACE (Linux only): frames the
-adapter receives are written to IFACE, frames other programs write to IFACE
-are sent by the adapter, so candump, cansend and Wireshark reach the adapter.
+Joins the channel to the SocketCAN interface IFACE: frames the adapter
+receives are written to IFACE, frames other programs write to IFACE are sent
+by the adapter, so candump, cansend and Wireshark reach the adapter.
 No frame comes back to where it came from; error frames are not forwarded.
 When IFACE does not exist and canaltool has CAP_NET_ADMIN, it is created as
 a vcan interface and removed on exit. IFACE is brought up if it is down.
 Ctrl-C or SIGTERM stops; the frame counts are printed at the end.
+Linux only: elsewhere, Windows included, bridge says that it is not available.
 Example: canaltool --params "1;SIM00001;500" bridge vcan0
 )";
 
@@ -165,6 +176,23 @@ adapter of --params, which the command opens.
 Example: CANALUSB_SIM_TIMING=bus CANALUSB_SIM_BUS=rig canaltool sim load --id 0x100 --rate 2000
 )";
 
+const char *const TOP_HELP =
+    R"(usage: canaltool top [-c PARAMS...] [-d SECONDS] [-n COUNT] [-s id|rate|age]
+
+A live view of the channel: one row per id (extended ids with 8 digits) with
+its count, rate, period, last data (the bytes that changed since the last
+refresh marked) and the time since it was last seen; above, the bus load in
+percent of the bit rate (worst-case bit stuffing, as canbusload counts it),
+frames per second in and out, the status word and the error counters.
+On a terminal it fills the screen; keys: i, r, a sort by id, rate or age;
+f or space freezes the screen; c clears the rows; q quits. Elsewhere it
+prints the table at every refresh, the changed bytes followed by '*'.
+  -c PARAMS  watch the channel opened with PARAMS; repeat for several
+  -d SECONDS the time between refreshes (default 0.5)
+  -n COUNT   end after COUNT refreshes (default: at q or Ctrl-C)
+  -s ORDER   the first sort order (default id)
+)";
+
 } // namespace
 
 const char *commandHelp(const std::string &command) {
@@ -194,6 +222,9 @@ const char *commandHelp(const std::string &command) {
   }
   if (command == "sim") {
     return SIM_HELP;
+  }
+  if (command == "top") {
+    return TOP_HELP;
   }
   return USAGE_TEXT;
 }

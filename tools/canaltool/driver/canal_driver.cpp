@@ -64,17 +64,33 @@ bool CanalDriver::load(const std::string &libraryPath, std::string &error) {
   resolve(library, "canalusbSimSetErrorCounters", simSetErrorCounters, optional);
   resolve(library, "canalusbSimGetErrorCounters", simGetErrorCounters, optional);
   resolve(library, "canalusbSimSetPhantom", simSetPhantom, optional);
+  resolve(library, "canalusbGetClockOffset", getClockOffset, optional);
   return true;
 }
 
+std::optional<int64_t> CanalDriver::clockOffset(canalHandle handle) const {
+  int64_t offset = 0;
+  if (getClockOffset == nullptr || getClockOffset(handle, &offset) != CANAL_ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  return offset;
+}
+
 std::string defaultDriverPath() {
+  return driverLibraryPath(true);
+}
+
+std::string driverLibraryPath(bool simulated) {
 #if defined(_WIN32)
-  static const char *const names[] = {"canalusb-sim.dll", "libcanalusb-sim.dll"};
+  static const char *const simulatedNames[] = {"canalusb-sim.dll", "libcanalusb-sim.dll"};
+  static const char *const nativeNames[] = {"canalusb.dll", "libcanalusb.dll"};
   static const char *const subdirs[] = {"", "..\\bin\\", "..\\lib\\"};
 #else
-  static const char *const names[] = {"libcanalusb-sim.so", "libcanalusb-sim.so.1"};
+  static const char *const simulatedNames[] = {"libcanalusb-sim.so", "libcanalusb-sim.so.1"};
+  static const char *const nativeNames[] = {"libcanalusb.so", "libcanalusb.so.1"};
   static const char *const subdirs[] = {"", "../lib/", "../lib64/"};
 #endif
+  const char *const *names = simulated ? simulatedNames : nativeNames;
   const std::string here = executableDirectory();
   if (!here.empty()) {
     std::vector<std::string> dirs(std::begin(subdirs), std::end(subdirs));
@@ -83,8 +99,8 @@ std::string defaultDriverPath() {
     dirs.push_back(std::string("../") + CANALTOOL_INSTALL_LIBDIR + "/");
 #endif
     for (const std::string &subdir : dirs) {
-      for (const char *name : names) {
-        std::string candidate = here + subdir + name;
+      for (size_t i = 0; i < 2; ++i) {
+        std::string candidate = here + subdir + names[i];
         if (fileExists(candidate)) {
           return candidate;
         }
@@ -93,9 +109,8 @@ std::string defaultDriverPath() {
   }
 #if !defined(_WIN32)
   // Wherever the system's loader finds it by its soname: LD_LIBRARY_PATH, the loader's cache
-  // (the multiarch directory of a package install) and the default directories, which is
-  // where it finds the adapter's driver libcanalusb.so.1 as well.
-  return loaderPath("libcanalusb-sim.so.1");
+  // (the multiarch directory of a package install) and the default directories.
+  return loaderPath(names[1]);
 #else
   return {};
 #endif

@@ -7,9 +7,11 @@
 // The CANAL exports of a driver library, resolved by name at run time.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "canalusb/canal.h"
+#include "canalusb/canalusb_clock.h"
 #include "driver/dynamic_library.h"
 
 namespace canaltool {
@@ -43,7 +45,9 @@ struct CanalDriver {
   decltype(&::CanalInterfaceStart) interfaceStart = nullptr;
   decltype(&::CanalInterfaceStop) interfaceStop = nullptr;
 
-  // Control exports of the simulated driver; null in any other driver (the last four also
+  // canalusb's drivers: each channel's adapter clock offset; null in another vendor's driver.
+  decltype(&::canalusbGetClockOffset) getClockOffset = nullptr;
+  // Control exports of the simulated driver; null in any other driver (the last three also
   // in a simulated driver older than its bus timing).
   int (*simReset)(const char *adapters) = nullptr;
   int (*simSetErrorCounters)(const char *serial, unsigned int transmitErrors,
@@ -60,9 +64,15 @@ struct CanalDriver {
   // in error when the library cannot be loaded or lacks one of them.
   bool load(const std::string &libraryPath, std::string &error);
   bool isSimulator() const { return simReset != nullptr; }
+  // The channel's adapter clock offset in us (canalusb_clock.h), when the driver keeps one
+  // and has seen a packet.
+  std::optional<int64_t> clockOffset(canalHandle handle) const;
 };
 
 // The simulated driver that ships beside this tool, or "" when none is found.
 std::string defaultDriverPath();
+// The simulated or the adapter's driver library, found as the simulated one is: beside this
+// tool, then where the system's loader finds it; "" when there is none.
+std::string driverLibraryPath(bool simulated);
 
 } // namespace canaltool

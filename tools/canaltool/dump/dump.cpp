@@ -24,9 +24,8 @@ struct DumpedChannel {
   // The host time of a frame just taken from this channel.
   std::int64_t hostMicros(const canalMsg &message) {
     const auto readAt = static_cast<std::int64_t>(wallClockMicros());
-    return mapper.toHostMicros(message.timestamp, readAt, [this] {
-      return session->driver().dataAvailable(session->handle()) > 0;
-    });
+    return mapper.toHostMicros(message.timestamp, readAt,
+                               session->driver().clockOffset(session->handle()));
   }
 
   std::unique_ptr<ChannelSession> session;

@@ -1,55 +1,65 @@
 // Host time for frames stamped by the adapter's 32-bit microsecond clock.
 //
 // The adapter stamps every received frame with its own clock, which starts at power-up, wraps
-// every 2^32 us (71.6 minutes) and runs at a rate of its own. The mapper places those stamps
-// in host time, microseconds since the Unix epoch:
+// every 2^32 us (71.6 minutes) and runs at a rate of its own. A frame's host time, in
+// microseconds since the Unix epoch, is its stamp plus the offset between the two clocks,
+// taken modulo the wrap period:
 //
-// - the first frame anchors the mapping: its stamp is taken as the time it was read;
-// - later frames are placed from the anchor by their stamps, so frames read late, from a
-//   backlog, keep the spacing they arrived with;
-// - a wrap is recognised from the stamps, and across a long silence from the host time that
-//   passed, so that a gap of several wrap periods is counted whole;
-// - a frame read when nothing more was queued arrived at the latest when it was read: one the
-//   mapping places later than that shows the anchor frame was read late, and the mapping is
-//   moved back. The frame gets its read time, unless it was the last of a backlog: that one
-//   keeps its place, so that its spacing from the frames before it stays as it arrived;
-// - a frame placed more than DRIFT_BOUND_MICROS from its read time, either way, re-anchors the
-//   mapping at that read time (an adapter clock that drifted from the host's, a host clock
-//   that was set, an adapter that was reset, a backlog read much later than it arrived);
-// - the times never run backwards, even when the host clock does.
+// - the offset is measured where frames arrive: canalusb's drivers keep it per channel from
+//   the packets their receive worker sees (canalusbGetClockOffset). With another CANAL driver
+//   the mapper estimates it from the frames as it reads them: the smallest read time minus
+//   stamp, exact once a frame is read as it arrives;
+// - of the times stamp + offset + k * 2^32 us, a frame gets the latest that is not after the
+//   moment it was read: a backlog read late keeps its place and the adapter's spacing,
+//   through wraps and silences of any length;
+// - the offset is renewed over windows of WINDOW_MICROS, so that a drifting adapter clock, a
+//   reset adapter or a host clock that was set misplaces frames for DRIFT_BOUND_MICROS at most;
+// - the times do not run backwards, unless the host clock does: a frame is never stamped after
+//   it was read.
 //
-// The python plugin maps its timestamps by the same rules and bound.
+// The python plugin maps its timestamps by the same rules; tests/timestamps/scenarios.txt
+// holds the scenarios both are tested with.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <optional>
 
 namespace canaltool {
+
+// The offset as reads show it: the smallest read time minus stamp over the last two windows,
+// with the stamps' wraps counted, as canalusb's drivers keep it from arrivals.
+class ClockOffsetEstimate {
+public:
+  // Counts a frame stamped `stamp` read at readMicros; the offset in us as it now is.
+  std::int64_t observe(std::int64_t readMicros, std::uint32_t stamp);
+
+private:
+  static constexpr std::int64_t NONE = INT64_MAX;
+  bool started_ = false;
+  std::int64_t lastRead_ = 0;
+  std::uint32_t lastStamp_ = 0;
+  std::int64_t unwrapped_ = 0;
+  std::int64_t windowEnd_ = 0;
+  std::int64_t previous_ = NONE;
+  std::int64_t current_ = NONE;
+};
 
 class TimestampMapper {
 public:
   static constexpr std::int64_t WRAP_MICROS = std::int64_t{1} << 32;
-  // How far a mapped time may stray from the time the frame was read before the mapping is
-  // taken as wrong. Frames read later than this after their arrival get their read time.
-  static constexpr std::int64_t DRIFT_BOUND_MICROS = 10'000'000;
+  static constexpr std::int64_t WINDOW_MICROS = 5'000'000;
+  // The longest an offset outlives a change of either clock: two windows.
+  static constexpr std::int64_t DRIFT_BOUND_MICROS = 2 * WINDOW_MICROS;
 
-  // The host time of a frame stamped adapterMicros and read at hostNowMicros. moreQueued
-  // tells whether more frames were queued behind this one; it is called only when the answer
-  // matters, and an empty one means none were.
-  std::int64_t toHostMicros(std::uint32_t adapterMicros, std::int64_t hostNowMicros,
-                            const std::function<bool()> &moreQueued = {});
+  // The host time of a frame stamped adapterMicros and taken from the driver at readMicros.
+  // driverOffset is the channel's offset as canalusbGetClockOffset gives it; without one the
+  // mapper's own estimate serves.
+  std::int64_t toHostMicros(std::uint32_t adapterMicros, std::int64_t readMicros,
+                            std::optional<std::int64_t> driverOffset);
 
 private:
-  std::int64_t unwrap(std::uint32_t stamp, std::int64_t readMicros) const;
-
-  bool anchored_ = false;
-  std::int64_t anchorHost_ = 0;  // host time of the anchor frame
-  std::int64_t anchorStamp_ = 0; // the anchor frame's stamp, unwrapped
-  std::uint32_t lastStamp_ = 0;
-  std::int64_t lastRead_ = 0;
-  std::int64_t unwrapped_ = 0;
-  std::int64_t lastResult_ = 0;
-  bool fromBacklog_ = false; // the last frame had others queued behind it
+  ClockOffsetEstimate estimate_;
+  std::int64_t last_ = INT64_MIN;
 };
 
 } // namespace canaltool

@@ -1,5 +1,6 @@
 #include "server/served_channel.h"
 
+#include <chrono>
 #include <csignal>
 #include <pthread.h>
 #include <unistd.h>
@@ -70,13 +71,12 @@ void ServedChannel::queue(const canalMsg &message, int64_t epochMicros) {
 void ServedChannel::receiveLoop() {
   CanalDriver &driver = session_.driver();
   const canalHandle handle = session_.handle();
-  const auto moreQueued = [&] { return driver.dataAvailable(handle) > 0; };
   while (!stopping_) {
     canalMsg message{};
     int32_t rc = driver.blockingReceive(handle, &message, RECEIVE_WAIT_MS);
     for (unsigned taken = 1; rc == CANAL_ERROR_SUCCESS; ++taken) {
       const auto now = static_cast<int64_t>(wallClockMicros());
-      queue(message, stamps_.toHostMicros(message.timestamp, now, moreQueued));
+      queue(message, stamps_.toHostMicros(message.timestamp, now, driver.clockOffset(handle)));
       if (taken == BATCH_LIMIT) {
         break;
       }
@@ -112,6 +112,20 @@ uint32_t ServedChannel::adapterOverruns() {
   return session_.driver().getStatistics(session_.handle(), &stats) == CANAL_ERROR_SUCCESS
              ? stats.cntOverruns
              : 0;
+}
+
+BusFigures ServedChannel::busFigures() {
+  canalStatistics stats{};
+  if (session_.driver().getStatistics(session_.handle(), &stats) != CANAL_ERROR_SUCCESS) {
+    return {};
+  }
+  const double now =
+      std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  if (busSampledAt_ == 0 || now - busSampledAt_ >= 1.0) {
+    busLoad_ = busMeter_.sample(stats, now);
+    busSampledAt_ = now;
+  }
+  return {busLoad_, stats.cntOverruns, stats.cntBusWarnings, stats.cntBusOff};
 }
 
 ServedChannel::Counters ServedChannel::counters() const {

@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/bus_load.h"
 #include "driver/channel_session.h"
 #include "formats/timestamp_mapper.h"
+#include "server/socketcand_format.h"
 
 namespace canaltool {
 
@@ -49,6 +51,9 @@ public:
   Counters counters() const;
   // The adapter's overrun counter (frames it had to drop), 0 when unreadable.
   uint32_t adapterOverruns();
+  // The bus load from the adapter's counters since the previous call (of any client) at
+  // least a second before, and its error counters now (server loop).
+  BusFigures busFigures();
 
 private:
   void receiveLoop();
@@ -66,7 +71,10 @@ private:
   std::vector<ReceivedFrame> waiting_; // guarded by mutex_
 
   std::atomic<uint64_t> receivedBytes_{0}, receivedFrames_{0}, dropped_{0};
-  uint64_t sentBytes_ = 0, sentFrames_ = 0; // server loop only
+  uint64_t sentBytes_ = 0, sentFrames_ = 0;               // server loop only
+  CounterLoadMeter busMeter_{openStringBitRate(params_)}; // server loop only
+  double busSampledAt_ = 0;
+  double busLoad_ = 0;
 };
 
 } // namespace canaltool

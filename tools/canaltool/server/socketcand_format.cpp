@@ -48,9 +48,13 @@ void appendErrorElement(std::string &out, std::string_view text) {
 }
 
 void appendStatElement(std::string &out, uint64_t receivedBytes, uint64_t receivedFrames,
-                       uint64_t sentBytes, uint64_t sentFrames) {
+                       uint64_t sentBytes, uint64_t sentFrames, const BusFigures &bus) {
+  char load[32];
+  std::snprintf(load, sizeof load, "%.1f", bus.loadPercent);
   out.append("< stat " + std::to_string(receivedBytes) + " " + std::to_string(receivedFrames) +
-             " " + std::to_string(sentBytes) + " " + std::to_string(sentFrames) + " >\n");
+             " " + std::to_string(sentBytes) + " " + std::to_string(sentFrames) + " " + load + " " +
+             std::to_string(bus.overruns) + " " + std::to_string(bus.busWarnings) + " " +
+             std::to_string(bus.busOff) + " >\n");
 }
 
 } // namespace canaltool

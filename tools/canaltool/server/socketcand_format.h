@@ -27,8 +27,14 @@ void appendFrameElement(std::string &out, const canalMsg &frame, int64_t epochMi
 void appendEchoElement(std::string &out);
 // "< error TEXT >\n"; '<' and '>' in text are replaced, so the element stays one element.
 void appendErrorElement(std::string &out, std::string_view text);
-// "< stat RBYTES RPACKETS TBYTES TPACKETS >\n"
+// "< stat RBYTES RPACKETS TBYTES TPACKETS LOAD OVERRUNS BUSWARNINGS BUSOFF >\n": socketcand's
+// four counters, then the bus load in percent of the bit rate (one decimal) and the adapter's
+// error counters; a client that reads the four alone is unaffected.
+struct BusFigures {
+  double loadPercent = 0;
+  uint32_t overruns = 0, busWarnings = 0, busOff = 0;
+};
 void appendStatElement(std::string &out, uint64_t receivedBytes, uint64_t receivedFrames,
-                       uint64_t sentBytes, uint64_t sentFrames);
+                       uint64_t sentBytes, uint64_t sentFrames, const BusFigures &bus);
 
 } // namespace canaltool

@@ -364,7 +364,7 @@ void ClientSession::runTimers(Clock::time_point now) {
     } else if (tag == STATISTICS && channel_ != nullptr && pendingOutput() < OUTPUT_LIMIT) {
       const ServedChannel::Counters counts = channel_->counters();
       appendStatElement(out_, counts.receivedBytes, counts.receivedFrames, counts.sentBytes,
-                        counts.sentFrames);
+                        counts.sentFrames, channel_->busFigures());
     }
   });
 }
