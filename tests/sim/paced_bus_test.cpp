@@ -34,7 +34,7 @@ struct Rate {
 };
 constexpr Rate RATE_1000K{7, 2, 5};
 constexpr Rate RATE_500K{14, 5, 5};
-constexpr Rate RATE_5K{14, 5, 500};
+constexpr Rate RATE_2500{14, 5, 1000}; // 2.5 kbit/s
 
 constexpr auto PATIENCE = std::chrono::seconds(10); // only a hang reaches it
 
@@ -236,20 +236,20 @@ TEST_F(PacedBusTest, FramesReleasedTogetherGoOutInArbitrationOrder) {
   }
 }
 
-// Alone at 5 kbit/s a frame fails about every 15 ms: the sender goes error warning (at its
-// 12th failure), error passive (16th) and would be bus off at the 32nd; a second node that
-// starts once it is past warning acknowledges the next attempt.
+// Alone at 2.5 kbit/s a frame fails about every 30 ms: the sender goes error warning (at its
+// 12th failure), error passive (16th) and would be bus off at the 32nd, 600 ms later; a
+// second node that starts once it is past warning acknowledges the next attempt.
 TEST_F(PacedBusTest, ALoneSenderGoesWarningAndPassiveUntilASecondNodeJoins) {
   const OpenAdapter a = open("AAAA0001");
   const OpenAdapter b = open("BBBB0002");
-  startAt(a.handle, RATE_5K);
+  startAt(a.handle, RATE_2500);
   ASSERT_TRUE(write(a.handle, {makeFrame(0x321, 2)}).ok);
   const auto deadline = Clock::now() + PATIENCE;
   while (counters("AAAA0001").transmit < ERROR_WARNING_LIMIT && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   EXPECT_NE(statusWord(a.handle) & (STATUS_BUS_WARNING | STATUS_ERROR_PASSIVE), 0u);
-  startAt(b.handle, RATE_5K);
+  startAt(b.handle, RATE_2500);
   const auto frames = receive(b.handle, 1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frameId(frames[0].data()), 0x321u);
