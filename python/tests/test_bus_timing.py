@@ -26,9 +26,10 @@ def bus_timing(sim):
 
 @pytest.mark.needs_driver
 def test_a_lone_senders_state_goes_passive_then_bus_off(bus_timing):
-    # At 10 kbit/s each unacknowledged attempt lasts about 7 ms: passive after 16 of them,
-    # bus off after 32, each state seen many times over.
-    with open_bus("2;SIM00002;10") as bus:
+    # At 2.5 kbit/s (explicit timing) each unacknowledged attempt lasts about 30 ms: passive
+    # after 16 of them, bus off after 32, each state held long enough to be seen on a busy
+    # machine.
+    with open_bus("2;SIM00002;0;14;5;4;1000") as bus:
         seen = [bus.state]
         bus.send(can.Message(arbitration_id=0x123, data=b"\x01", is_extended_id=False))
         deadline = time.monotonic() + 10
