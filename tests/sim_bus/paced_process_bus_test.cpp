@@ -18,6 +18,7 @@
 #include "backends/sim/timed_bus.h"
 #include "model_helpers.h"
 #include "private_runtime_dir.h"
+#include "read_frames.h"
 
 namespace canalusb::sim {
 namespace {
@@ -57,17 +58,7 @@ struct Member {
   }
 
   std::vector<std::vector<uint8_t>> receive(size_t count) {
-    std::vector<std::vector<uint8_t>> frames;
-    const auto deadline = Clock::now() + PATIENCE;
-    while (frames.size() < count && Clock::now() < deadline) {
-      uint8_t packet[MAX_PACKET_BYTES];
-      const TransferOutcome outcome = adapter->read(packet, sizeof packet, 50, token, 1);
-      for (uint32_t at = 0; outcome.status == TransferStatus::Ok && at < outcome.transferred;
-           at += FRAME_BYTES) {
-        frames.emplace_back(packet + at, packet + at + FRAME_BYTES);
-      }
-    }
-    return frames;
+    return testing::readFrames(*adapter, token, count, 50, PATIENCE);
   }
 
   ErrorCounters counters() {

@@ -24,6 +24,7 @@
 #include "backends/sim/sim_adapter.h"
 #include "model_helpers.h"
 #include "private_runtime_dir.h"
+#include "read_frames.h"
 
 namespace canalusb::sim {
 namespace {
@@ -66,17 +67,7 @@ struct Member {
 
   // The next count frames to arrive, in order; fewer if they do not come.
   std::vector<std::vector<uint8_t>> receive(size_t count) {
-    std::vector<std::vector<uint8_t>> frames;
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
-      uint8_t packet[MAX_PACKET_BYTES];
-      const TransferOutcome outcome = adapter->read(packet, sizeof packet, READ_WAIT_MS, token, 1);
-      for (uint32_t at = 0; outcome.status == TransferStatus::Ok && at < outcome.transferred;
-           at += FRAME_BYTES) {
-        frames.emplace_back(packet + at, packet + at + FRAME_BYTES);
-      }
-    }
-    return frames;
+    return testing::readFrames(*adapter, token, count, READ_WAIT_MS, PATIENCE);
   }
 
   AdapterStatistics statistics() {
