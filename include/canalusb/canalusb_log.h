@@ -17,7 +17,9 @@
  *
  * Each line reads "canalusb: LEVEL: TEXT" (LEVEL is error, info or debug), at most 511 bytes
  * (a longer one is cut and ends in "..."). Without a handler every line goes to standard
- * error, newline included, in one write, so that lines from several threads never mix.
+ * error, newline included, in one write, so that lines from several threads never mix; a line
+ * that standard error would block on is dropped instead (see below). Drops at the receive-
+ * queue limit are reported at most once a second.
  */
 #ifndef CANALUSB_CANALUSB_LOG_H
 #define CANALUSB_CANALUSB_LOG_H
@@ -42,14 +44,25 @@ typedef void (*canalusbLogHandler)(int level, const char *line, void *context);
  * (NULL restores standard error), and sets the most detailed level delivered:
  * CANALUSB_LOG_OFF to CANALUSB_LOG_DEBUG, or CANALUSB_LOG_FROM_ENVIRONMENT.
  *
- * Calls of the handler are serialised with each other and with this function by one lock:
- * the handler runs on the thread that logs, one thread at a time, and once this function has
- * returned the previous handler is never called again, so its context may be freed. Keep the
- * handler short, as the driver's thread that logs waits for it. It may call the driver's
- * functions; lines those calls would log are dropped. It must not call this function: that
- * call fails.
+ * The handler is called one line at a time, in the order the lines were logged, on a thread
+ * that calls the driver (just before that call returns) or on one of a channel's receive and
+ * transmit workers; no lock or channel of the driver's is held meanwhile. It may therefore call
+ * every driver function, CanalOpen and CanalClose included, with one exception: CanalClose of
+ * a channel, called on one of that channel's own workers, answers CANAL_ERROR_GENERIC at once
+ * and leaves the channel open. Lines those calls would log are dropped. It must not call this
+ * function: that call fails. Keep it short: a worker that delivers a line moves no frames.
  *
- * 0; -1 for a level outside -1 to 3 or a call from inside the handler (nothing changes). */
+ * Once this function has returned, the previous handler is never called again (it waits for a
+ * call in progress), so its context may be freed; lines not yet delivered go to the new one.
+ *
+ * The driver's workers never wait for a line to be delivered, and no thread waits while it
+ * holds anything of the driver's: lines that find the driver's queue of 128 full (after a
+ * wait of at most 20 ms on an application's thread outside the driver's calls), and lines
+ * standard error cannot take at once (a pipe nobody reads), are dropped and counted, and the next line delivered is preceded by one that gives the count. In a child
+ * process after fork() nothing is logged.
+ *
+ * 0; -1 for a level outside -1 to 3, a call from inside the handler or a call in a child
+ * process after fork() (nothing changes). */
 CANAL_API int CANAL_CALL canalusbSetLogHandler(canalusbLogHandler handler, void *context,
                                                int level);
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "channel/channel.h"
+#include "platform/fork_guard.h"
 
 namespace canalusb {
 
@@ -50,8 +51,18 @@ ChannelPin ChannelTable::get(int32_t handle) {
   if (index < 0) {
     return {};
   }
+  // A child after fork inherits the parent's channels without their threads: none is found.
+  if (platform::inForkedChild()) {
+    return {};
+  }
   Slot &slot = slots_[index];
-  // Pin first, then look: release waits for the pins to drain only after the pointer is
+  // A slot without a channel, or one being closed, is left alone: a call that pinned it only
+  // to find it empty would hold up the release, which waits for the pin count to reach 0,
+  // and callers that keep calling a closing handle could keep it above 0 for ever.
+  if (slot.published.load(std::memory_order_seq_cst) == nullptr) {
+    return {};
+  }
+  // Pin, then look again: release waits for the pins to drain only after the pointer is
   // cleared, so a pin taken after that sees null and one taken before keeps the channel.
   slot.pins.fetch_add(1, std::memory_order_seq_cst);
   Channel *channel = slot.published.load(std::memory_order_seq_cst);

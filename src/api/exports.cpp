@@ -6,6 +6,8 @@
 #include "canalusb/canal.h"
 #include "canalusb/canalusb_clock.h"
 #include "channel/channel.h"
+#include "platform/diag_log.h"
+#include "platform/fork_guard.h"
 
 using canalusb::Channel;
 using canalusb::channelTable;
@@ -30,12 +32,28 @@ template <typename Op> int32_t forward(canalHandle handle, Op op) {
   }
 }
 
+// forward for the calls that may talk to the adapter, and so log: their lines are delivered
+// once the channel is no longer pinned, so a handler may even close it.
+template <typename Op> int32_t forwardLogging(canalHandle handle, Op op) {
+  try {
+    const canalusb::diag::DeferredLines lines;
+    return forward(handle, op);
+  } catch (...) {
+    return CANAL_ERROR_MEMORY;
+  }
+}
+
 } // namespace
 
 extern "C" {
 
 CANAL_API canalHandle CANAL_CALL CanalOpen(const char *pConfigStr, uint32_t flags) {
+  // A child after fork shares its parent's adapters: it opens none.
+  if (canalusb::platform::inForkedChild()) {
+    return 0;
+  }
   try {
+    const canalusb::diag::DeferredLines lines;
     auto *channel = new (std::nothrow) Channel(canalusb::defaultUsbPlatform());
     if (channel == nullptr) {
       return 0;
@@ -47,7 +65,13 @@ CANAL_API canalHandle CANAL_CALL CanalOpen(const char *pConfigStr, uint32_t flag
       delete channel;
       return 0;
     }
-    if (!channel->open(pConfigStr, flags, 1)) {
+    bool opened = false;
+    try {
+      opened = channel->open(pConfigStr, flags, 1);
+    } catch (...) {
+      // The open has undone its own steps; the slot is freed here.
+    }
+    if (!opened) {
       channelTable().release(handle);
       return 0;
     }
@@ -60,10 +84,22 @@ CANAL_API canalHandle CANAL_CALL CanalOpen(const char *pConfigStr, uint32_t flag
 
 CANAL_API int32_t CANAL_CALL CanalClose(canalHandle handle) {
   try {
+    const canalusb::diag::DeferredLines lines;
+    if (canalusb::ChannelPin pinned = channelTable().get(handle);
+        pinned && pinned->isOneOfItsWorkers()) {
+      // A log handler that runs on one of the channel's own workers: the close would wait
+      // for the very thread it runs on. The channel stays open.
+      return CANAL_ERROR_GENERIC;
+    }
     // Only one caller can take the channel; any other close of the handle answers 35.
     Channel *channel = channelTable().takeForClose(handle);
     if (channel == nullptr) {
       return CANAL_ERROR_MEMORY;
+    }
+    if (canalusb::platform::inForkedChild()) {
+      // The parent's channel, inherited: its threads and its adapter are the parent's, and
+      // its locks may have been held at the fork. The handle is closed here; nothing is freed.
+      return CANAL_ERROR_SUCCESS;
     }
     (void)channel->close();
     channelTable().release(handle);
@@ -100,12 +136,12 @@ CANAL_API int32_t CANAL_CALL CanalDataAvailable(canalHandle handle) {
 }
 
 CANAL_API int32_t CANAL_CALL CanalGetStatus(canalHandle handle, canalStatus *pCanalStatus) {
-  return forward(handle, [&](Channel &c) { return c.getStatus(pCanalStatus); });
+  return forwardLogging(handle, [&](Channel &c) { return c.getStatus(pCanalStatus); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalGetStatistics(canalHandle handle,
                                                 canalStatistics *pCanalStatistics) {
-  return forward(handle, [&](Channel &c) { return c.getStatistics(pCanalStatistics); });
+  return forwardLogging(handle, [&](Channel &c) { return c.getStatistics(pCanalStatistics); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalSetFilter(canalHandle handle, uint32_t filter) {
@@ -134,6 +170,7 @@ CANAL_API uint32_t CANAL_CALL CanalGetDllVersion(void) {
 
 CANAL_API const char *CANAL_CALL CanalGetVendorString(void) {
   try {
+    const canalusb::diag::DeferredLines lines;
     canalusb::ChannelPin first = channelTable().get(canalusb::CHANNEL_HANDLE_BASE);
     if (!first) {
       return nullptr;
@@ -147,48 +184,48 @@ CANAL_API const char *CANAL_CALL CanalGetVendorString(void) {
 
 CANAL_API int32_t CANAL_CALL CanalSetFilter11bit(canalHandle handle, int32_t type, uint32_t first,
                                                  uint32_t second) {
-  return forward(handle, [&](Channel &c) { return c.setFilter11bit(type, first, second); });
+  return forwardLogging(handle, [&](Channel &c) { return c.setFilter11bit(type, first, second); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalSetFilter29bit(canalHandle handle, int32_t type, uint32_t first,
                                                  uint32_t second) {
-  return forward(handle, [&](Channel &c) { return c.setFilter29bit(type, first, second); });
+  return forwardLogging(handle, [&](Channel &c) { return c.setFilter29bit(type, first, second); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalGetBootloaderVersion(canalHandle handle, uint32_t *pValue) {
-  return forward(handle, [&](Channel &c) { return c.getBootloaderVersion(pValue); });
+  return forwardLogging(handle, [&](Channel &c) { return c.getBootloaderVersion(pValue); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalGetHardwareVersion(canalHandle handle, uint32_t *pValue) {
-  return forward(handle, [&](Channel &c) { return c.getHardwareVersion(pValue); });
+  return forwardLogging(handle, [&](Channel &c) { return c.getHardwareVersion(pValue); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalGetFirmwareVersion(canalHandle handle, uint32_t *pValue) {
-  return forward(handle, [&](Channel &c) { return c.getFirmwareVersion(pValue); });
+  return forwardLogging(handle, [&](Channel &c) { return c.getFirmwareVersion(pValue); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalGetSerialNumber(canalHandle handle, uint32_t *pValue) {
-  return forward(handle, [&](Channel &c) { return c.getSerialNumber(pValue); });
+  return forwardLogging(handle, [&](Channel &c) { return c.getSerialNumber(pValue); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalGetVidPid(canalHandle handle, uint32_t *pValue) {
-  return forward(handle, [&](Channel &c) { return c.getVidPid(pValue); });
+  return forwardLogging(handle, [&](Channel &c) { return c.getVidPid(pValue); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalGetDeviceId(canalHandle handle, uint32_t *pValue) {
-  return forward(handle, [&](Channel &c) { return c.getDeviceId(pValue); });
+  return forwardLogging(handle, [&](Channel &c) { return c.getDeviceId(pValue); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalGetVendor(canalHandle handle, uint32_t size, char *pvendorBuf) {
-  return forward(handle, [&](Channel &c) { return c.getVendor(size, pvendorBuf); });
+  return forwardLogging(handle, [&](Channel &c) { return c.getVendor(size, pvendorBuf); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalInterfaceStart(canalHandle handle) {
-  return forward(handle, [](Channel &c) { return c.interfaceStart(); });
+  return forwardLogging(handle, [](Channel &c) { return c.interfaceStart(); });
 }
 
 CANAL_API int32_t CANAL_CALL CanalInterfaceStop(canalHandle handle) {
-  return forward(handle, [](Channel &c) { return c.interfaceStop(); });
+  return forwardLogging(handle, [](Channel &c) { return c.interfaceStop(); });
 }
 
 CANAL_API int32_t CANAL_CALL canalusbGetClockOffset(canalHandle handle, int64_t *offsetMicros) {

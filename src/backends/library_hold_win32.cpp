@@ -1,27 +1,17 @@
 #include <windows.h>
 
 #include "backends/library_hold.h"
+#include "platform/library_lifetime.h"
 
 namespace canalusb::backends {
-namespace {
-
-HMODULE thisModule(DWORD flags) {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | flags,
-                     reinterpret_cast<LPCWSTR>(&thisModule), &module);
-  return module;
-}
-
-} // namespace
 
 void holdLibrary() {
-  (void)thisModule(0);
-}
-
-void releaseLibrary() {
-  if (HMODULE module = thisModule(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT)) {
-    FreeLibrary(module);
+  if (platform::libraryPinned.exchange(true, std::memory_order_acq_rel)) {
+    return;
   }
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&holdLibrary), &module);
 }
 
 } // namespace canalusb::backends

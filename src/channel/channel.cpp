@@ -22,6 +22,18 @@ Channel::~Channel() {
   // The queues free what they still hold.
 }
 
+namespace {
+thread_local const Channel *workerThreadOf = nullptr;
+} // namespace
+
+bool Channel::isOneOfItsWorkers() const {
+  return workerThreadOf == this;
+}
+
+void Channel::markWorkerThread() const {
+  workerThreadOf = this;
+}
+
 void Channel::wakeBlockedCalls() {
   rxQueue.arrival().set();
   txQueue.space().set();

@@ -61,6 +61,10 @@ public:
 
   // Wakes every call blocked on this channel's events (used when the flags are cleared).
   void wakeBlockedCalls();
+  // True on the channel's receive or transmit worker (where a log handler may run).
+  bool isOneOfItsWorkers() const;
+  // Called by each worker as it starts.
+  void markWorkerThread() const;
 
   // ---- fields ----
   UsbPlatform *platform;
@@ -84,6 +88,7 @@ public:
 private:
   int32_t queryValue(CommandResult (AdapterCommands::*request)(uint32_t *), uint32_t *value);
   int32_t gateAdapter() const;
+  bool openSequence(const char *text, uint32_t flags, uint8_t start);
   bool failOpen(const char *step, const CommandResult *why);
   void stopWorkers();
   void releaseDevice();

@@ -81,8 +81,14 @@ bool MessageQueue::takeHead(canalMsg *msg) {
     }
     std::memcpy(msg, head->payload, sizeof(canalMsg));
     helper_.removeNode(&list_, head);
+    // Cleared under the lock and only by the take that empties the queue, so the event is
+    // set exactly while a message is queued: cleared after the release, it could wipe out
+    // the raise of messages the producer appended meanwhile, and a consumer blocked on it
+    // would sleep over them.
+    if (list_.head == nullptr) {
+      arrival_.reset();
+    }
   }
-  arrival_.reset();
   if (kind_ == Kind::Transmit) {
     space_.set();
   }

@@ -9,10 +9,11 @@
 // Events. `arrival` is raised while the message that raises it is still queued, under the
 // queue's lock: raised after the release, a consumer could take the message and reset the
 // event in between, leaving it set over an empty queue, and a consumer that waits on it
-// would then return at once, again and again, until the next message. Consumers reset it
-// after every message they take, once the lock is released; they never rely on it while the
-// queue is not empty, since each tests count() before it waits. `space` (transmit queue
-// only) is set after every message the consumer takes, so a sender waiting for room wakes.
+// would then return at once, again and again, until the next message. The take that empties
+// the queue resets it, under the lock too; so it is set exactly while a message is queued,
+// whatever the consumers do, and a consumer that waits on it never sleeps past a message. `space`
+// (transmit queue only) is set after every message the consumer takes, so a sender waiting for room
+// wakes.
 //
 // Lock order: a queue's lock is the innermost lock of the driver; no two queue locks are
 // ever held together, and none is held during a transfer or an event wait.
@@ -65,8 +66,9 @@ public:
   uint32_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   // ---- consumer side ----
-  // Copies the head message into msg and frees it, then resets `arrival` (and, on the
-  // transmit queue, sets `space`). False, with nothing changed, when the queue is empty.
+  // Copies the head message into msg and frees it, resetting `arrival` when that emptied the
+  // queue (and, on the transmit queue, sets `space`). False, with nothing changed, when the queue
+  // is empty.
   bool takeHead(canalMsg *msg) EXCLUDES(mutex_);
 
   // For tests and inspection: runs f(list, helper) with the lock held.

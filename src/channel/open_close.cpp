@@ -54,6 +54,17 @@ bool Channel::open(const char *text, uint32_t flags, uint8_t start) {
   if (isOpen.load()) {
     return false;
   }
+  try {
+    return openSequence(text, flags, start);
+  } catch (...) {
+    // Out of memory at any step (the backend's, a thread's state): every step taken is undone.
+    stopWorkers();
+    releaseDevice();
+    return false;
+  }
+}
+
+bool Channel::openSequence(const char *text, uint32_t flags, uint8_t start) {
   if (!parseDrvParams(text)) {
     return false;
   }

@@ -13,34 +13,64 @@ namespace {
 // A read that returned sooner than this did not wait for its packet.
 constexpr auto READY_AT_ONCE = std::chrono::microseconds(2);
 
+// A reader that keeps the queue at its limit makes dropping start and stop with every frame
+// it takes; so the drops are reported at most once per this long.
+constexpr auto DROP_REPORT_EVERY = std::chrono::seconds(1);
+
 // Frames dropped at the queue's limit are reported when dropping begins and when it ends,
-// from the queue's own count of them.
+// from the queue's own count of them, at most once per DROP_REPORT_EVERY: a report held back
+// is made by the first packet after that, with every frame dropped meanwhile in its count.
 class DropReport {
 public:
   void frames(const MessageQueue &queue, uint32_t offered, uint32_t queued) {
-    if (queued < offered) {
-      if (!dropping_) {
-        dropping_ = true;
-        droppedBefore_ = queue.dropped() - (offered - queued);
-        CANALUSB_LOG(Info, "receive queue full (%u messages): dropping received frames",
-                     QUEUE_LIMIT);
-      }
-    } else if (dropping_) {
-      dropping_ = false;
-      CANALUSB_LOG(Info, "receive queue has room again: %u frames were dropped",
-                   queue.dropped() - droppedBefore_);
+    if (queued == offered && !attention_) [[likely]] {
+      return;
     }
+    report(queue, queued < offered);
   }
 
 private:
+  void report(const MessageQueue &queue, bool dropping) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool due = !reportedOnce_ || now - lastReport_ >= DROP_REPORT_EVERY;
+    attention_ = true;
+    if (dropping) {
+      if (!dropping_ && due) {
+        CANALUSB_LOG(Info, "receive queue full (%u messages): dropping received frames",
+                     QUEUE_LIMIT);
+        noteReport(now);
+      }
+      dropping_ = true;
+      return;
+    }
+    dropping_ = false;
+    if (!due) {
+      return; // owed: attention_ stays set
+    }
+    const uint32_t dropped = queue.dropped();
+    CANALUSB_LOG(Info, "receive queue has room again: %u frames were dropped",
+                 dropped - droppedBefore_);
+    droppedBefore_ = dropped;
+    noteReport(now);
+    attention_ = false;
+  }
+  void noteReport(std::chrono::steady_clock::time_point now) {
+    lastReport_ = now;
+    reportedOnce_ = true;
+  }
+
+  bool attention_ = false; // dropping, or a report of dropped frames is owed
   bool dropping_ = false;
-  uint32_t droppedBefore_ = 0;
+  bool reportedOnce_ = false;
+  uint32_t droppedBefore_ = 0; // the queue's count at the last "room again" report
+  std::chrono::steady_clock::time_point lastReport_{};
 };
 
 } // namespace
 
 void receiveWorker(void *arg) {
   Channel &channel = *static_cast<Channel *>(arg);
+  channel.markWorkerThread();
   FailureCounter failures("receive worker");
   WakeUpPolicy wakeUps;
   DropReport drops;

@@ -1,4 +1,5 @@
 // The send and receive operations over the two queues, and their events.
+#include <chrono>
 #include <cstring>
 
 #include "channel/channel.h"
@@ -114,37 +115,34 @@ int32_t Channel::blockingReceive(canalMsg *msg, uint32_t timeout) {
   if (!rxRun.load()) {
     return CANAL_ERROR_HARDWARE;
   }
-  if (rxQueue.count() == 0) {
-    uint32_t remaining = timeout;
-    platform::WaitResult waited = platform::WaitResult::TimedOut;
-    for (;;) {
-      const bool forever = (remaining == platform::INFINITE_WAIT);
-      const uint32_t slice = (forever || remaining > WAIT_SLICE_MS) ? WAIT_SLICE_MS : remaining;
-      waited = rxQueue.arrival().wait(slice);
-      if (waited == platform::WaitResult::Signalled || gateAdapter() != CANAL_ERROR_SUCCESS) {
-        break;
+  // The common case, without reading the clock: a message waits.
+  if (rxQueue.takeHead(msg)) {
+    return CANAL_ERROR_SUCCESS;
+  }
+  const bool forever = (timeout == platform::INFINITE_WAIT);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  // The queue is looked at after every wait: `arrival` is set while it holds a message, so a
+  // message that another receiver leaves behind, or takes first, never goes unseen.
+  do {
+    uint32_t slice = WAIT_SLICE_MS;
+    if (!forever) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Set over an empty queue: a message came but another receiver took it.
+        return rxQueue.arrival().isSet() ? CANAL_ERROR_FIFO_EMPTY : CANAL_ERROR_TIMEOUT;
       }
-      if (!forever) {
-        remaining -= slice;
-        if (remaining == 0) {
-          break;
-        }
-      }
+      slice = left.count() < WAIT_SLICE_MS ? static_cast<uint32_t>(left.count()) : WAIT_SLICE_MS;
     }
+    const platform::WaitResult waited = rxQueue.arrival().wait(slice);
+    // A close or a lost adapter also wakes this wait.
     if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
       return gate;
     }
-    if (waited != platform::WaitResult::Signalled) {
-      return CANAL_ERROR_TIMEOUT;
+    if (waited == platform::WaitResult::Abandoned || waited == platform::WaitResult::Failed) {
+      return CANAL_ERROR_GENERIC;
     }
-  }
-  if (rxQueue.count() == 0) {
-    return CANAL_ERROR_FIFO_EMPTY;
-  }
-  // False when another receiver took the last message first.
-  if (!rxQueue.takeHead(msg)) {
-    return CANAL_ERROR_FIFO_EMPTY;
-  }
+  } while (!rxQueue.takeHead(msg));
   return CANAL_ERROR_SUCCESS;
 }
 

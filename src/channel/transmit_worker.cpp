@@ -35,6 +35,7 @@ uint32_t waitForMessages(MessageQueue &queue, WakeUpPolicy &wakeUps) {
 
 void transmitWorker(void *arg) {
   Channel &channel = *static_cast<Channel *>(arg);
+  channel.markWorkerThread();
   FailureCounter failures("transmit worker");
   WakeUpPolicy wakeUps;
   setPipePolicies(channel, BULK_OUT_PIPE);

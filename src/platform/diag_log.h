@@ -17,13 +17,34 @@ inline bool enabled(Level level) {
   return static_cast<int>(level) <= activeLevel.load(std::memory_order_relaxed);
 }
 
-// Formats one line (printf syntax, no trailing newline) and hands it to the handler, or
-// writes it to standard error. Never fails, never throws.
+// Formats one line (printf syntax, no trailing newline) and queues it for the handler or
+// standard error (see DeferredLines). Never fails, never throws, never waits for a handler
+// or for standard error.
 void write(Level level, const char *format, ...)
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
+
+// Lines logged on this thread while one of these lives are queued and delivered when the
+// outermost one ends. The exports that reach the adapter, and the command layer, open one
+// before they take a lock or pin a channel, so that no line is delivered (and no handler
+// runs) while this thread holds anything of the driver's.
+class DeferredLines {
+public:
+  DeferredLines();
+  ~DeferredLines();
+  DeferredLines(const DeferredLines &) = delete;
+  DeferredLines &operator=(const DeferredLines &) = delete;
+};
+
+// Marks the calling thread as one of the driver's workers: a line of its that finds the queue
+// full is dropped at once.
+void markWorkerThread();
+
+// Frees the queue of lines; for the unload of a library that never opened an adapter, when
+// no thread can log any more.
+void freeAtUnload();
 
 // The longest line, in bytes, that a handler or standard error receives (newline not
 // counted); a longer one is cut at a character boundary and ends in "...".

@@ -1,7 +1,6 @@
 #include "platform/thread.h"
 
 #include <chrono>
-#include <system_error>
 
 #if defined(_WIN32)
 #include <pthread.h>
@@ -14,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+#include "platform/diag_log.h"
+
 namespace canalusb::platform {
 
 WorkerThread::~WorkerThread() {
@@ -24,13 +25,15 @@ bool WorkerThread::start(Routine routine, void *arg, bool timeCritical) {
   finished_.store(false, std::memory_order_release);
   try {
     thread_ = std::thread([this, routine, arg, timeCritical] {
+      diag::markWorkerThread();
       if (timeCritical) {
         raiseCurrentThreadPriority();
       }
       routine(arg);
       finished_.store(true, std::memory_order_release);
     });
-  } catch (const std::system_error &) {
+  } catch (...) {
+    // No thread (std::system_error), or no memory for its state (std::bad_alloc).
     return false;
   }
   return true;

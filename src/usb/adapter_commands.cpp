@@ -85,6 +85,8 @@ CommandResult AdapterCommands::readBackLocked(uint8_t request, uint8_t *code) {
 template <typename Decode>
 CommandResult AdapterCommands::issue(uint8_t requestType, uint8_t request, uint8_t *buf,
                                      uint16_t length, Decode decode) {
+  // Declared first, so that its lines are delivered once the command lock is released.
+  const diag::DeferredLines lines;
   platform::MutexLock lock(mutex_);
   if (handle_ == nullptr) {
     return logged(CommandResult::failed(request, CommandResult::Outcome::NotAttached));

@@ -9,7 +9,8 @@
 // detached fails with NotAttached and makes no traffic.
 //
 // Lock order: the command lock is taken after a channel's slot in the channel table and is
-// never held together with a queue lock. No lock is taken inside it but the platform's own.
+// never held together with a queue lock. No lock is taken inside it but the platform's own
+// and the log queue's: a refused request's line is delivered once the lock is released.
 #pragma once
 
 #include <cstdint>

@@ -69,17 +69,19 @@ TEST_F(QueuesTest, SendCopiesWholeRecordsInOrder) {
   }
 }
 
-TEST_F(QueuesTest, ReceiveDeliversWholeRecordsInOrderAndResetsTheEvent) {
+// The event stays set while messages are left: a receiver blocked beside the one that took
+// a message must still be woken by the rest.
+TEST_F(QueuesTest, ReceiveDeliversWholeRecordsInOrderAndResetsTheEventWithTheLast) {
   const canalMsg queued[] = {patterned(7), patterned(8), patterned(9)};
   for (const canalMsg &m : queued) {
     produce(m);
   }
-  for (const canalMsg &expected : queued) {
+  for (size_t i = 0; i < std::size(queued); ++i) {
     canalMsg got;
     std::memset(&got, 0, sizeof got);
     ASSERT_EQ(channel.receive(&got), 0);
-    EXPECT_EQ(std::memcmp(&got, &expected, sizeof got), 0);
-    EXPECT_FALSE(channel.rxQueue.arrival().isSet());
+    EXPECT_EQ(std::memcmp(&got, &queued[i], sizeof got), 0);
+    EXPECT_EQ(channel.rxQueue.arrival().isSet(), i + 1 < std::size(queued)) << i;
   }
   canalMsg none;
   EXPECT_EQ(channel.receive(&none), 8);

@@ -1,8 +1,11 @@
 // Every export at once: threads call the 27 CANAL functions and the simulated unplug at random
 // for ten seconds (CANALUSB_HAMMER_SECONDS) on a few handles that are live, closed or reused
-// by a later open, with short time-outs on the blocking calls. No call may take longer than
-// its time-out plus a second, every answer must be one the driver defines, and afterwards
-// every channel is closed and the process holds the threads and files it held before.
+// by a later open, with short time-outs on the blocking calls; pollers and blocking receivers
+// meet on the same handles; a log handler calls the driver back (closes included) on every
+// thread that logs, workers among them; now and then the process forks and the child closes
+// what it inherited. No call may take longer than its time-out plus a second, every answer
+// must be one the driver defines, and afterwards every channel is closed and the process
+// holds the threads and files it held before.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -17,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "call_watchdog.h"
+#include "canalusb/canalusb_log.h"
 #include "figures.h"
 #include "process_probe.h"
 #include "sim_traffic.h"
@@ -61,6 +68,9 @@ constexpr uint32_t RESET_MS = 2000;
 // Unplugs: the first after this long, then at most one each period.
 constexpr std::chrono::steady_clock::duration UNPLUG_FIRST = 500ms;
 constexpr std::chrono::steady_clock::duration UNPLUG_EVERY = 200ms;
+// Forks: at most one each period; the child closes the handles it inherited and exits.
+constexpr std::chrono::steady_clock::duration FORK_EVERY = 300ms;
+constexpr uint32_t FORK_MS = 2000;
 
 int hammerSeconds() {
   const char *text = std::getenv("CANALUSB_HAMMER_SECONDS");
@@ -99,6 +109,7 @@ enum Op {
   INTERFACE_STOP,
   SIM_UNPLUG,
   SIM_RESET,
+  FORK,
   OP_COUNT
 };
 constexpr const char *OP_NAMES[OP_COUNT] = {"CanalOpen",
@@ -129,7 +140,8 @@ constexpr const char *OP_NAMES[OP_COUNT] = {"CanalOpen",
                                             "CanalInterfaceStart",
                                             "CanalInterfaceStop",
                                             "canalusbSimUnplug",
-                                            "canalusbSimReset"};
+                                            "canalusbSimReset",
+                                            "fork"};
 // Every export equally often but for open and close, which take far longer than the rest
 // and would otherwise leave little time for the others; an unplug is rare, so that the
 // adapters are mostly there, and the reset that plugs them in again succeeds only while no
@@ -143,6 +155,7 @@ constexpr std::array<int, OP_COUNT> OP_WEIGHTS = [] {
   weights[CLOSE] = 10;
   weights[SIM_UNPLUG] = 1;
   weights[SIM_RESET] = 20;
+  weights[FORK] = 1;
   return weights;
 }();
 
@@ -180,6 +193,12 @@ public:
   Hammer() : lib_(simDriver()), watchdog_(HAMMERS + 1) {}
 
   void run(int seconds) {
+    // A handler that calls the driver back, closes included, on whatever thread logs.
+    auto setLog =
+        reinterpret_cast<decltype(&canalusbSetLogHandler)>(lib_.symbol("canalusbSetLogHandler"));
+    if (setLog == nullptr || setLog(&Hammer::handleLine, this, CANALUSB_LOG_DEBUG) != 0) {
+      unexpected("canalusbSetLogHandler", 0, -1, "refused the handler");
+    }
     std::vector<std::thread> hammers;
     for (int t = 0; t < HAMMERS; ++t) {
       hammers.emplace_back([this, t] { hammer(t); });
@@ -188,6 +207,9 @@ public:
     stop_.store(true);
     for (auto &t : hammers) {
       t.join();
+    }
+    if (setLog != nullptr) {
+      setLog(nullptr, nullptr, CANALUSB_LOG_FROM_ENVIRONMENT);
     }
   }
 
@@ -215,6 +237,9 @@ public:
   uint64_t opened() const { return opened_.load(); }
   uint64_t closed() const { return closed_.load(); }
   uint64_t resets() const { return resets_.load(); }
+  uint64_t forks() const { return forks_.load(); }
+  uint64_t handlerCalls() const { return handlerCalls_.load(); }
+  uint64_t handlerCloses() const { return handlerCloses_.load(); }
 
 private:
   struct Thread {
@@ -304,6 +329,9 @@ private:
       }
       return;
     }
+    case FORK:
+      forkChild(t);
+      return;
     case SIM_RESET: {
       const int64_t answer = watched(
           t, op, 0, RESET_MS, [&] { return lib_.simReset(adapterList(PREFIX, ADAPTERS).c_str()); });
@@ -387,14 +415,19 @@ private:
     }
   }
 
-  bool unplugDue() {
+  bool unplugDue() { return due(nextUnplug_, UNPLUG_FIRST, UNPLUG_EVERY); }
+
+  // True at most once per period, the first time after `first`.
+  static bool due(std::atomic<std::chrono::steady_clock::rep> &next,
+                  std::chrono::steady_clock::duration first,
+                  std::chrono::steady_clock::duration every) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto due = nextUnplug_.load();
-    if (due == 0) {
-      nextUnplug_.compare_exchange_strong(due, now + UNPLUG_FIRST.count());
+    auto at = next.load();
+    if (at == 0) {
+      next.compare_exchange_strong(at, now + first.count());
       return false;
     }
-    return now >= due && nextUnplug_.compare_exchange_strong(due, now + UNPLUG_EVERY.count());
+    return now >= at && next.compare_exchange_strong(at, now + every.count());
   }
 
   void open(Thread &t) {
@@ -431,6 +464,74 @@ private:
     }
   }
 
+  // The log handler: now and then a call back into the driver on a handle of the pool, and
+  // rarely its close, which answers 0, 35, or 1 on the channel's own worker.
+  static void handleLine(int, const char *, void *context) {
+    auto *self = static_cast<Hammer *>(context);
+    thread_local std::mt19937 random(
+        static_cast<uint32_t>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+    ++self->handlerCalls_;
+    const canalHandle h = self->pool_[random() % POOL_SIZE].load();
+    canalStatus status{};
+    canalMsg frame{};
+    switch (random() % 32) {
+    case 0: {
+      const int32_t answer = self->lib_.close(h);
+      if (answer == CANAL_ERROR_SUCCESS) {
+        ++self->closed_;
+        ++self->handlerCloses_;
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        --self->openCount_[h];
+      } else if (answer != CANAL_ERROR_MEMORY && answer != CANAL_ERROR_GENERIC) {
+        self->unexpected("CanalClose in the handler", h, answer, "not an answer it defines");
+      }
+      return;
+    }
+    case 1:
+    case 2:
+      (void)self->lib_.getStatus(h, &status);
+      return;
+    case 3:
+    case 4:
+      (void)self->lib_.receive(h, &frame);
+      return;
+    case 5:
+      (void)self->lib_.dataAvailable(h);
+      return;
+    default:
+      return;
+    }
+  }
+
+  // A child with the channels of the moment: it closes the handles it inherited (0, or 35
+  // for one that names no channel) and opens none, then exits; it must exit normally.
+  void forkChild(Thread &t) {
+    if (!due(nextFork_, FORK_EVERY, FORK_EVERY)) {
+      return;
+    }
+    const CallWatchdog::Watched w(watchdog_, t.slot, OP_NAMES[FORK], 0,
+                                  std::chrono::milliseconds(FORK_MS) + GRACE);
+    const pid_t pid = fork();
+    if (pid < 0) {
+      unexpected(OP_NAMES[FORK], 0, pid, "no child");
+      return;
+    }
+    if (pid == 0) {
+      int status = 0;
+      for (const auto &pooled : pool_) {
+        const int32_t answer = lib_.close(pooled.load());
+        status |= (answer == CANAL_ERROR_SUCCESS || answer == CANAL_ERROR_MEMORY) ? 0 : 1;
+      }
+      status |= lib_.open(openString(PREFIX, 0, 500).c_str(), 0) == 0 ? 0 : 2;
+      _exit(status);
+    }
+    ++forks_;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      unexpected(OP_NAMES[FORK], 0, status, "the child did not exit cleanly");
+    }
+  }
+
   void unexpected(const char *call, int64_t handle, int64_t answer, const char *why) {
     std::lock_guard<std::mutex> lock(unexpectedMutex_);
     if (unexpected_.size() < 20) {
@@ -443,6 +544,10 @@ private:
   CallWatchdog watchdog_;
   std::atomic<bool> stop_{false};
   std::atomic<std::chrono::steady_clock::rep> nextUnplug_{0};
+  std::atomic<std::chrono::steady_clock::rep> nextFork_{0};
+  std::atomic<uint64_t> forks_{0};
+  std::atomic<uint64_t> handlerCalls_{0};
+  std::atomic<uint64_t> handlerCloses_{0};
   std::atomic<canalHandle> pool_[POOL_SIZE] = {};
   std::mutex mutex_;
   std::map<canalHandle, int> openCount_; // opens minus successful closes, per handle value
@@ -478,7 +583,11 @@ TEST(Hammer, EveryExportFromManyThreadsAtOnceAnswersInTimeAndLeavesNothingBehind
                              {"channels_opened", static_cast<double>(hammer.opened())},
                              {"channels_closed", static_cast<double>(hammer.closed())},
                              {"unplugs", static_cast<double>(hammer.count(SIM_UNPLUG))},
-                             {"resets", static_cast<double>(hammer.resets())}});
+                             {"resets", static_cast<double>(hammer.resets())},
+                             {"forks", static_cast<double>(hammer.forks())},
+                             {"handler_calls", static_cast<double>(hammer.handlerCalls())},
+                             {"handler_closes", static_cast<double>(hammer.handlerCloses())}});
+    EXPECT_GT(hammer.handlerCalls(), 0u) << "no line reached the handler";
   }
   for (const std::string &answer : unexpectedAnswers) {
     ADD_FAILURE() << answer;

@@ -3,6 +3,10 @@
 // the bytes the driver sends.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -360,6 +364,44 @@ TEST_F(CanalOverEmulatedUsb, DeniedAccessGivesNoHandle) {
   adapter.setAccessDenied(false);
   ScopedFileAccessChecks checked;
   EXPECT_NE(open(OPEN_A1B2C3D4), 0) << "the same device opens once access is granted";
+}
+
+// The first open of the process, short of file descriptors, finds no adapter; once
+// descriptors are available again, the adapter plugged in all along opens. With this many
+// descriptors free, libusb here makes its context but fails its scan of the devices.
+constexpr int SCARCE_DESCRIPTORS = 6;
+
+TEST_F(CanalOverEmulatedUsb, AnOpenShortOfFileDescriptorsDoesNotHideTheAdaptersForGood) {
+  EmulatedAdapter &adapter = plug();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor number below the limit is taken, but for the scarce few.
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) {
+      highest = fd;
+    }
+  }
+  rlimit scarce = saved;
+  scarce.rlim_cur = static_cast<rlim_t>(highest + 1 + SCARCE_DESCRIPTORS);
+  std::vector<int> fillers;
+  for (int fd; (fd = dup(STDERR_FILENO)) >= 0;) {
+    if (fd > highest) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &scarce), 0);
+  const canalHandle refused = open(OPEN_A1B2C3D4);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const int fd : fillers) {
+    ::close(fd);
+  }
+  EXPECT_EQ(refused, 0);
+  const canalHandle handle = open(OPEN_A1B2C3D4);
+  EXPECT_NE(handle, 0) << "the adapter stays invisible";
+  EXPECT_GT(adapter.requestCount(), 0u);
 }
 
 TEST_F(CanalOverEmulatedUsb, RunsTwoAdaptersAtOnce) {

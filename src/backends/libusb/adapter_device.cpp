@@ -59,7 +59,6 @@ void closeAdapter(AdapterDevice *device) {
   libusb_close(device->handle);
   device->session->deviceClosed();
   delete device;
-  backends::releaseLibrary();
 }
 
 UsbResult initializeInterface(AdapterDevice *device, AdapterInterface **out) {

@@ -24,7 +24,11 @@ std::vector<std::u16string> presentAdapters() {
   if (!session) {
     return {};
   }
-  return session->listing().list(*session);
+  std::vector<std::u16string> paths = session->listing().list(*session);
+  if (paths.empty()) {
+    session->listedNoAdapter();
+  }
+  return paths;
 }
 
 // Units of the block: each path with its terminator, then the empty string that ends it.

@@ -29,9 +29,28 @@ __attribute__((destructor)) void shutDownAtUnload() {
 
 LibusbSession::Use::~Use() {
   if (session_ != nullptr) {
-    platform::MutexLock lock(slot().mutex);
-    --session_->users_;
+    SessionSlot &s = slot();
+    platform::MutexLock lock(s.mutex);
+    if (--session_->users_ == 0 && session_->listedNoAdapter_.load() && s.session == session_ &&
+        endIfUnused(session_)) {
+      s.session = nullptr;
+    }
   }
+}
+
+bool LibusbSession::endIfUnused(LibusbSession *session) {
+  {
+    // A device is counted before its opening call lets go of the session, so no device can
+    // open once this finds none.
+    platform::MutexLock lifecycle(session->lifecycleMutex_);
+    if (session->openDevices_ != 0) {
+      return false;
+    }
+  }
+  session->listing_.clear();
+  libusb_exit(session->context_);
+  delete session;
+  return true;
 }
 
 LibusbSession::Use LibusbSession::use() {
@@ -56,22 +75,10 @@ void LibusbSession::shutDown() {
   platform::MutexLock lock(s.mutex);
   s.shutDown = true;
   LibusbSession *session = s.session;
-  if (session == nullptr || session->users_ != 0) {
-    return;
+  // Workers of open channels still use the session; the process's end then takes it.
+  if (session != nullptr && session->users_ == 0 && endIfUnused(session)) {
+    s.session = nullptr;
   }
-  {
-    // A device is counted before its opening call lets go of the session, so no device can
-    // open once this finds none.
-    platform::MutexLock lifecycle(session->lifecycleMutex_);
-    if (session->openDevices_ != 0) {
-      // Workers of open channels still use the session; the process's end takes it.
-      return;
-    }
-  }
-  session->listing_.clear();
-  libusb_exit(session->context_);
-  s.session = nullptr;
-  delete session;
 }
 
 bool LibusbSession::deviceOpened() {

@@ -49,6 +49,12 @@ public:
   bool handlesEvents() const { return running_.load(); }
   AdapterListing &listing() { return listing_; }
 
+  // A listing found no adapter. libusb scans the devices once, when its context is made, and
+  // a scan that failed (the process short of file descriptors, say) is not repeated: so a
+  // session that has listed no adapter is shut down when its last use ends while no device
+  // is open, and the next use makes a new one, which scans again.
+  void listedNoAdapter() { listedNoAdapter_.store(true); }
+
   // Counts an opened device; the first one starts the event thread. False when no thread
   // could be started, in which case nothing was counted.
   bool deviceOpened();
@@ -60,8 +66,11 @@ public:
 
 private:
   explicit LibusbSession(libusb_context *context) : context_(context) {}
-  ~LibusbSession() = default; // only shutDown, when nothing uses the session
+  ~LibusbSession() = default; // only when nothing uses the session
   void handleEvents();
+  // Frees libusb and the session if no device is open; the caller holds the creation lock
+  // and has seen no use of the session.
+  static bool endIfUnused(LibusbSession *session);
 
   libusb_context *context_;
   AdapterListing listing_;
@@ -71,6 +80,7 @@ private:
   platform::Mutex lifecycleMutex_;
   size_t openDevices_ GUARDED_BY(lifecycleMutex_) = 0;
   std::atomic<bool> running_{false};
+  std::atomic<bool> listedNoAdapter_{false};
   std::thread eventThread_ GUARDED_BY(lifecycleMutex_);
 };
 

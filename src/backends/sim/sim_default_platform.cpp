@@ -1,14 +1,34 @@
 #include "backends/sim/sim_default_platform.h"
 
+#include "platform/library_lifetime.h"
+
 namespace canalusb {
 
 namespace sim {
 
-SimPlatform &simPlatform() {
-  // Never destroyed, like the channel table: workers of channels an application leaves open
-  // at exit may still be inside a transfer.
+namespace {
+
+SimPlatform *&platformSlot() {
   static SimPlatform *platform = new SimPlatform();
-  return *platform;
+  return platform;
+}
+
+// Like the channel table, destroyed only by the unload of a library that never opened an
+// adapter: workers of channels an application leaves open at exit may still be inside a
+// transfer.
+#if !defined(_WIN32)
+__attribute__((destructor)) void freeSimPlatformAtUnload() {
+  if (platform::mayFreeAtUnload()) {
+    delete platformSlot();
+    platformSlot() = nullptr;
+  }
+}
+#endif
+
+} // namespace
+
+SimPlatform &simPlatform() {
+  return *platformSlot();
 }
 
 } // namespace sim

@@ -200,7 +200,6 @@ void SimPlatform::closeDeviceFile(DeviceFileHandle file) {
       adaptersLocked().bus().setInUse(false);
     }
   }
-  backends::releaseLibrary();
 }
 
 UsbResult SimPlatform::initialize(DeviceFileHandle file, InterfaceHandle *interfaceOut) {

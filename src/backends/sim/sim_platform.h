@@ -6,7 +6,7 @@
 // - Device files are exclusive: an adapter open once cannot be opened again until closed
 //   (WIN32_ERROR_ACCESS_DENIED). Two adapters with the same serial share a path; opening it
 //   takes the first one not yet open. One interface per file; closing the file frees it.
-//   An open file keeps the library loaded (library_hold.h).
+//   The first open file makes the library permanent (library_hold.h).
 // - Unknown or closed handles fail with WIN32_ERROR_INVALID_HANDLE; a stalled control
 //   request with WIN32_ERROR_GEN_FAILURE; anything on an unplugged adapter with
 //   WIN32_ERROR_BAD_COMMAND (22), pending reads included.

@@ -66,7 +66,6 @@ public:
 
   void closeDeviceFile(DeviceFileHandle file) override {
     CloseHandle(file);
-    backends::releaseLibrary();
   }
 
   UsbResult initialize(DeviceFileHandle file, InterfaceHandle *interfaceOut) override {

@@ -232,8 +232,10 @@ TEST(SocketcandFormatTest, FramesAsSocketcandWritesThem) {
       {frame(0x1ABCDE, EXT, {0, 0xFF}), 12, "< frame 001ABCDE 0.000012 00FF >\n"},
       // the adapter's bits above the identifier are not part of it
       {frame(0xFFFFFFFF, EXT, {}), 0, "< frame 1FFFFFFF 0.000000  >\n"},
-      // a remote frame has no data bytes; a length beyond 8 shows the eight there are
-      {frame(0x7FF, RTR, {1, 2}, 2), 0, "< frame 7FF 0.000000  >\n"},
+      // a remote frame carries its length and no data bytes; a length beyond 8 shows the
+      // eight there are
+      {frame(0x7FF, RTR, {1, 2}, 2), 0, "< frame 7FF 0.000000  R2 >\n"},
+      {frame(0x1ABCDE, EXT | RTR, {}, 12), 0, "< frame 001ABCDE 0.000000  R8 >\n"},
       {frame(0x1, 0, {1, 2, 3, 4, 5, 6, 7, 8}, 12), 0, "< frame 001 0.000000 0102030405060708 >\n"},
   };
   for (const auto &c : cases) {

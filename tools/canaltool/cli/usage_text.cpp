@@ -94,17 +94,30 @@ const char *const GEN_HELP =
 const char *const SERVE_HELP =
     R"(usage: canaltool serve --bus NAME=PARAMS [--bus NAME=PARAMS...]
                        [--listen HOST:PORT] [--beacon] [--beacon-to HOST:PORT]
+                       [limit options]
 
 Opens each PARAMS channel and offers it as bus NAME to socketcand clients
 (python-can's "socketcand" interface and others) over TCP, until Ctrl-C.
   --bus NAME=PARAMS   a channel: NAME (letters, digits, _ - .) is what clients
                       open, PARAMS its open string
-  --listen HOST:PORT  where to listen (default 127.0.0.1:29536; 0.0.0.0 for
-                      every address, port 0 for any free one); the address is
-                      printed once the server listens
+  --listen HOST:PORT  where to listen (default 127.0.0.1:29536; [::1]:PORT for
+                      IPv6, [::]:PORT or 0.0.0.0:PORT for every address, port 0
+                      for any free one); the address is printed once the server
+                      listens. There is no authentication: off loopback anyone
+                      who reaches the port can send on the bus
   --beacon            announce the server with the discovery beacon (UDP,
                       broadcast to port 42000 every 2 s)
   --beacon-to H:P     send the beacon there instead (implies --beacon)
+Limits (a command past one is refused, the session goes on):
+  --max-clients N                clients at once (default 64)
+  --max-clients-per-address N    from one address (default 16)
+  --max-subscriptions N          subscriptions and filters per client (4096)
+  --max-total-subscriptions N    of all clients (65536)
+  --max-jobs N                   cyclic transmissions per client (4096)
+  --max-total-jobs N             of all clients (65536)
+  --open-timeout SECS            a client that opens no bus by then is closed
+                                 (default 10)
+  --keepalive SECS               TCP keepalive after SECS idle (default 60; 0 off)
 Clients see every frame of their bus, and the frames other clients send on it.
 Not on Windows: the server runs on POSIX sockets; there serve says that it is
 not available.

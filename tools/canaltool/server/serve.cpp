@@ -5,41 +5,25 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "server/serve_address.h"
+#include "server/socket_layer.h"
 #include "server/socketcand_server.h"
 
 namespace canaltool {
 namespace {
 
-// A non-blocking listening socket; -1 with the reason printed.
-int openListener(sockaddr_in &address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    printError(std::string("socket: ") + std::strerror(errno));
-    return -1;
-  }
-  const int on = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    printError("cannot listen on " + formatHostPort(address) + ": " + std::strerror(errno));
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Closes file descriptors when serve ends, however it ends.
 struct Descriptors {
   std::vector<int> fds;
+  SocketHandle listener = NO_SOCKET;
   ~Descriptors() {
     for (const int fd : fds) {
       ::close(fd);
+    }
+    if (listener != NO_SOCKET) {
+      closeSocket(listener);
     }
   }
 };
@@ -78,13 +62,15 @@ int serve(ToolContext &context, ServeOptions options) {
     served.push_back(channels.back().get());
     names.push_back(bus.name);
   }
-  const int listener = openListener(options.listen);
-  if (listener < 0) {
+  std::string error;
+  const std::string asked = formatHostPort(options.listen);
+  const SocketHandle listener = openListener(options.listen, error);
+  if (listener == NO_SOCKET) {
+    printError("cannot listen on " + asked + ": " + error);
     return EXIT_RUNTIME_FAILURE;
   }
-  descriptors.fds.push_back(listener);
+  descriptors.listener = listener;
   DiscoveryBeacon beacon;
-  std::string error;
   if (options.beacon &&
       !beacon.open(options.beaconTo, beaconText(hostName(), options.listen, names), error)) {
     printError(error);
@@ -94,9 +80,14 @@ int serve(ToolContext &context, ServeOptions options) {
   for (const std::string &name : names) {
     busList += (busList.empty() ? "" : ", ") + name;
   }
-  std::printf("serving %s on %s\n", busList.c_str(), formatHostPort(options.listen).c_str());
+  const std::string where = formatHostPort(options.listen);
+  std::printf("serving %s on %s\n", busList.c_str(), where.c_str());
   std::fflush(stdout);
-  SocketcandServer server(served, listener, wake[0], beacon);
+  if (!options.listen.isLoopback()) {
+    printError("warning: the socketcand protocol has no authentication: anyone who can reach " +
+               where + " can send on the bus (keep it on 127.0.0.1 and use an SSH tunnel)");
+  }
+  SocketcandServer server(served, listener, wake[0], beacon, options.limits);
   server.run();
   for (const auto &channel : channels) {
     const ServedChannel::Counters counts = channel->counters();

@@ -4,11 +4,12 @@
 // opens its channels through driver/ and prints frames with formats/.
 #pragma once
 
-#include <netinet/in.h>
 #include <string>
 #include <vector>
 
 #include "driver/tool_context.h"
+#include "server/serve_limits.h"
+#include "server/socket_layer.h"
 
 namespace canaltool {
 
@@ -18,10 +19,11 @@ struct BusOption {
 };
 
 struct ServeOptions {
-  sockaddr_in listen{};
+  SocketAddress listen{};
   std::vector<BusOption> buses;
   bool beacon = false;
-  sockaddr_in beaconTo{};
+  SocketAddress beaconTo{};
+  ServeLimits limits;
 };
 
 // Serves until Ctrl-C; the process exit code, with failures printed.

@@ -1,20 +1,14 @@
 #include "server/socketcand_beacon.h"
 
-#include <arpa/inet.h>
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "server/serve_address.h"
 
 namespace canaltool {
 
-std::string beaconText(const std::string &hostName, const sockaddr_in &listening,
+std::string beaconText(const std::string &hostName, const SocketAddress &listening,
                        const std::vector<std::string> &busNames) {
   // A server on every address is reached by the name of its host.
-  const std::string url = listening.sin_addr.s_addr == htonl(INADDR_ANY)
-                              ? hostName + ":" + std::to_string(ntohs(listening.sin_port))
+  const std::string url = listening.isAnyAddress()
+                              ? hostName + ":" + std::to_string(listening.port())
                               : formatHostPort(listening);
   std::string text = "<CANBeacon name=\"" + hostName +
                      "\" type=\"SocketCAN\" description=\"canaltool serve\">\n<URL>can://" + url +
@@ -26,20 +20,15 @@ std::string beaconText(const std::string &hostName, const sockaddr_in &listening
 }
 
 DiscoveryBeacon::~DiscoveryBeacon() {
-  if (fd_ >= 0) {
-    ::close(fd_);
+  if (socket_ != NO_SOCKET) {
+    closeSocket(socket_);
   }
 }
 
-bool DiscoveryBeacon::open(const sockaddr_in &destination, std::string text, std::string &error) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) {
-    error = std::string("beacon socket: ") + std::strerror(errno);
-    return false;
-  }
-  const int on = 1;
-  if (setsockopt(fd_, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    error = std::string("beacon socket: SO_BROADCAST: ") + std::strerror(errno);
+bool DiscoveryBeacon::open(const SocketAddress &destination, std::string text, std::string &error) {
+  socket_ = openDatagramSocket(destination.family(), error);
+  if (socket_ == NO_SOCKET) {
+    error = "beacon socket: " + error;
     return false;
   }
   destination_ = destination;
@@ -49,12 +38,10 @@ bool DiscoveryBeacon::open(const sockaddr_in &destination, std::string text, std
 }
 
 void DiscoveryBeacon::sendIfDue(Clock::time_point now) {
-  if (fd_ < 0 || now < next_) {
+  if (socket_ == NO_SOCKET || now < next_) {
     return;
   }
-  [[maybe_unused]] const ssize_t sent =
-      ::sendto(fd_, text_.data(), text_.size(), 0,
-               reinterpret_cast<const sockaddr *>(&destination_), sizeof destination_);
+  sendDatagram(socket_, text_, destination_);
   next_ = now + PERIOD;
 }
 

@@ -3,14 +3,15 @@
 #pragma once
 
 #include <chrono>
-#include <netinet/in.h>
 #include <string>
 #include <vector>
+
+#include "server/socket_layer.h"
 
 namespace canaltool {
 
 // The datagram's text.
-std::string beaconText(const std::string &hostName, const sockaddr_in &listening,
+std::string beaconText(const std::string &hostName, const SocketAddress &listening,
                        const std::vector<std::string> &busNames);
 
 class DiscoveryBeacon {
@@ -24,15 +25,15 @@ public:
   ~DiscoveryBeacon();
 
   // Opens the UDP socket; false with the reason in error.
-  bool open(const sockaddr_in &destination, std::string text, std::string &error);
-  bool active() const { return fd_ >= 0; }
+  bool open(const SocketAddress &destination, std::string text, std::string &error);
+  bool active() const { return socket_ != NO_SOCKET; }
   Clock::time_point nextDue() const { return next_; }
   // Sends the datagram when it is due; a failed send is tried again next period.
   void sendIfDue(Clock::time_point now);
 
 private:
-  int fd_ = -1;
-  sockaddr_in destination_{};
+  SocketHandle socket_ = NO_SOCKET;
+  SocketAddress destination_{};
   std::string text_;
   Clock::time_point next_{};
 };

@@ -17,6 +17,7 @@ void appendHex(std::string &out, uint32_t value, int digits) {
 
 void appendFrameElement(std::string &out, const canalMsg &frame, int64_t epochMicros) {
   const bool extended = (frame.flags & CANAL_IDFLAG_EXTENDED) != 0;
+  const bool remote = (frame.flags & CANAL_IDFLAG_RTR) != 0;
   out.append("< frame ");
   appendHex(out, extended ? frame.id & 0x1FFFFFFF : frame.id & 0x7FF, extended ? 8 : 3);
   if (epochMicros < 0) {
@@ -26,8 +27,11 @@ void appendFrameElement(std::string &out, const canalMsg &frame, int64_t epochMi
   std::snprintf(time, sizeof time, " %lld.%06lld ", static_cast<long long>(epochMicros / 1000000),
                 static_cast<long long>(epochMicros % 1000000));
   out.append(time);
-  if ((frame.flags & CANAL_IDFLAG_RTR) == 0) {
-    const unsigned length = frame.sizeData < 8 ? frame.sizeData : 8;
+  const unsigned length = frame.sizeData < 8 ? frame.sizeData : 8;
+  if (remote) {
+    out.append(" R"); // after an empty data field
+    appendHex(out, length, 1);
+  } else {
     for (unsigned i = 0; i < length; ++i) {
       appendHex(out, frame.data[i], 2);
     }

@@ -21,7 +21,9 @@ inline constexpr size_t MAX_FRAME_ELEMENT_BYTES = 64;
 
 // "< frame 123 1700000000.123456 11223344 >\n": the id in three hex digits (standard) or
 // eight (extended), the time in seconds since the Unix epoch with six decimals, the data
-// bytes as one hex string (none for a remote frame).
+// bytes as one hex string. A remote frame has an empty data field and then R with its
+// length, "< frame 123 1700000000.123456  R4 >\n": a client that reads three fields
+// (python-can) still takes it as a frame without data.
 void appendFrameElement(std::string &out, const canalMsg &frame, int64_t epochMicros);
 // "< echo >\n"
 void appendEchoElement(std::string &out);

@@ -1,9 +1,6 @@
 #include "server/socketcand_server.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/interrupt_flag.h"
@@ -33,7 +30,7 @@ bool SocketcandServer::transmit(ServedChannel &channel, const canalMsg &message,
     return false;
   }
   const ReceivedFrame echoed{message, static_cast<int64_t>(wallClockMicros())};
-  const auto now = ClientSession::Clock::now();
+  const auto now = Clock::now();
   for (const auto &client : clients_) {
     if (client.get() != &origin && client->channel() == &channel) {
       client->onFrame(echoed, now);
@@ -42,25 +39,56 @@ bool SocketcandServer::transmit(ServedChannel &channel, const canalMsg &message,
   return true;
 }
 
-void SocketcandServer::acceptClients() {
+std::string SocketcandServer::refusal(const std::string &host) const {
+  const ServeLimits &limits = quota_.limits();
+  if (clients_.size() >= limits.clients) {
+    return "too many clients";
+  }
+  const auto fromHost = std::count_if(clients_.begin(), clients_.end(), [&](const auto &client) {
+    return client->peerHost() == host;
+  });
+  if (static_cast<size_t>(fromHost) >= limits.clientsPerAddress) {
+    return "too many clients from this address";
+  }
+  return {};
+}
+
+void SocketcandServer::acceptClients(Clock::time_point now) {
   for (;;) {
-    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      return; // EAGAIN, or a connection that went away before it was taken
+    Accepted accepted = acceptConnection(listener_);
+    if (accepted.status == AcceptStatus::None) {
+      return;
     }
-    if (clients_.size() >= MAX_CLIENTS) {
-      std::string refusal;
-      appendErrorElement(refusal, "too many clients");
-      [[maybe_unused]] const ssize_t sent =
-          ::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      ::close(fd);
+    if (accepted.status != AcceptStatus::Accepted) {
+      // Out of descriptors or memory: retrying at once would only spin. The clients there
+      // are served meanwhile, and one that leaves frees a descriptor.
+      acceptResumes_ = now + ACCEPT_BACKOFF;
+      return;
+    }
+    std::string host = accepted.peer.hostBytes();
+    const std::string why = refusal(host);
+    if (!why.empty()) {
+      std::string text;
+      appendErrorElement(text, why);
+      [[maybe_unused]] const IoResult sent = sendSome(accepted.socket, text.data(), text.size());
+      closeSocket(accepted.socket);
       continue;
     }
-    clients_.push_back(std::make_unique<ClientSession>(fd, *this));
+    enableKeepalive(accepted.socket, static_cast<unsigned>(quota_.limits().keepaliveIdle.count()));
+    uint32_t id = static_cast<uint32_t>(byTimerId_.size());
+    if (!freeTimerIds_.empty()) {
+      id = freeTimerIds_.back();
+      freeTimerIds_.pop_back();
+    } else {
+      byTimerId_.push_back(nullptr);
+    }
+    clients_.push_back(
+        std::make_unique<ClientSession>(accepted.socket, std::move(host), id, *this, now));
+    byTimerId_[id] = clients_.back().get();
   }
 }
 
-void SocketcandServer::distributeReceived(ClientSession::Clock::time_point now) {
+void SocketcandServer::distributeReceived(Clock::time_point now) {
   for (ServedChannel *channel : channels_) {
     frames_.clear();
     channel->takeReceived(frames_);
@@ -78,15 +106,44 @@ void SocketcandServer::distributeReceived(ClientSession::Clock::time_point now) 
   }
 }
 
-int SocketcandServer::pollTimeoutMs(ClientSession::Clock::time_point now) const {
+void SocketcandServer::runTimers(Clock::time_point now) {
+  // The clients due run their timers, the earliest first, up to the round's budget; what is
+  // left stays due, and the next round comes at once, after every socket has been served.
+  size_t budget = TIMERS_PER_ROUND;
+  while (budget > 0) {
+    const auto id = timers_.due(now);
+    if (!id) {
+      return;
+    }
+    const size_t ran = byTimerId_[*id]->runTimers(now, budget);
+    if (ran == 0) {
+      return; // set due again while it ran: the next round takes it
+    }
+    budget -= ran;
+  }
+}
+
+void SocketcandServer::removeFinished() {
+  std::erase_if(clients_, [&](const auto &client) {
+    if (!client->finished()) {
+      return false;
+    }
+    byTimerId_[client->timerId()] = nullptr;
+    freeTimerIds_.push_back(client->timerId());
+    return true;
+  });
+}
+
+int SocketcandServer::pollTimeoutMs(Clock::time_point now) const {
   auto next = now + std::chrono::milliseconds(MAX_POLL_MS);
   if (beacon_.active()) {
     next = std::min(next, beacon_.nextDue());
   }
-  for (const auto &client : clients_) {
-    if (const auto due = client->nextTimer()) {
-      next = std::min(next, *due);
-    }
+  if (const auto due = timers_.nextDue()) {
+    next = std::min(next, *due);
+  }
+  if (now < acceptResumes_) {
+    next = std::min(next, acceptResumes_);
   }
   if (next <= now) {
     return 0;
@@ -97,44 +154,40 @@ int SocketcandServer::pollTimeoutMs(ClientSession::Clock::time_point now) const 
 }
 
 void SocketcandServer::run() {
-  std::vector<pollfd> fds;
   while (!interrupted()) {
-    fds.clear();
-    fds.push_back({listenFd_, POLLIN, 0});
-    fds.push_back({wakeFd_, POLLIN, 0});
+    const bool accepting = Clock::now() >= acceptResumes_;
+    polls_.clear();
+    polls_.push_back({listener_, accepting, false});
+    polls_.push_back({wakeFd_, true, false});
     for (const auto &client : clients_) {
-      const short events = static_cast<short>((client->wantsInput() ? POLLIN : 0) |
-                                              (client->wantsOutput() ? POLLOUT : 0));
-      fds.push_back({client->fd(), events, 0});
+      polls_.push_back({client->socket(), client->wantsInput(), client->wantsOutput()});
     }
-    const int ready = ::poll(fds.data(), fds.size(), pollTimeoutMs(ClientSession::Clock::now()));
-    if (ready < 0 && errno != EINTR) {
+    if (!pollSockets(polls_, pollTimeoutMs(Clock::now()))) {
       break;
     }
-    const auto now = ClientSession::Clock::now();
-    if ((fds[1].revents & POLLIN) != 0) {
+    const auto now = Clock::now();
+    if (polls_[1].readable) {
       char drain[256];
       while (::read(wakeFd_, drain, sizeof drain) > 0) {
       }
     }
     distributeReceived(now);
-    // Clients accepted below are not in fds: they are polled from the next round on.
-    const size_t polled = fds.size() - 2;
+    // Clients accepted below are not in polls_: they are polled from the next round on.
+    const size_t polled = polls_.size() - 2;
     for (size_t i = 0; i < polled; ++i) {
-      const short revents = fds[i + 2].revents;
-      if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (polls_[i + 2].readable) {
         clients_[i]->readInput(now);
       }
     }
+    runTimers(now);
     for (const auto &client : clients_) {
-      client->runTimers(now);
       if (client->wantsOutput()) {
         client->writeOutput();
       }
     }
-    std::erase_if(clients_, [](const auto &client) { return client->finished(); });
-    if ((fds[0].revents & POLLIN) != 0) {
-      acceptClients();
+    removeFinished();
+    if (accepting && polls_[0].readable) {
+      acceptClients(now);
     }
     beacon_.sendIfDue(now);
   }

@@ -1,9 +1,6 @@
 #include "server/socketcand_session.h"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <cstdio>
 #include <vector>
 
 #include "formats/frame_printer.h"
@@ -12,10 +9,13 @@
 namespace canaltool {
 namespace {
 
-// Read at a time: with the output limit, bounds what one read's replies can add.
-constexpr size_t READ_CHUNK = 16 * 1024;
-
-enum TimerTag : uint64_t { CYCLIC = 1, SUBSCRIPTION = 2, STATISTICS = 3 };
+enum TimerTag : uint64_t {
+  CYCLIC = 1,
+  SUBSCRIPTION = 2,
+  STATISTICS = 3,
+  OPEN_DEADLINE = 4,
+  DRAIN = 5
+};
 
 uint64_t timerKey(TimerTag tag, uint32_t frameKey) {
   return (static_cast<uint64_t>(tag) << 32) | frameKey;
@@ -29,6 +29,21 @@ uint32_t frameKey(const canalMsg &message) {
 
 std::chrono::microseconds micros(uint64_t count) {
   return std::chrono::microseconds(static_cast<int64_t>(count));
+}
+
+// "10 s", "2.5 s"
+std::string secondsText(std::chrono::milliseconds time) {
+  const auto ms = time.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(ms % 1000));
+    text += fraction;
+    while (text.back() == '0') {
+      text.pop_back();
+    }
+  }
+  return text + " s";
 }
 
 bool maskedChange(const canalMsg &mask, const canalMsg &before, const canalMsg &now) {
@@ -84,15 +99,44 @@ bool takenIn(SessionMode mode, CommandKind kind) {
 
 } // namespace
 
-ClientSession::ClientSession(int fd, SessionHost &host) : fd_(fd), host_(host) {
+ClientSession::ClientSession(SocketHandle socket, std::string peerHost, uint32_t timerId,
+                             SessionHost &host, Clock::time_point now)
+    : socket_(socket), peerHost_(std::move(peerHost)), timerId_(timerId), host_(host) {
+  // Taken once: pages are only touched as output waits, and the buffer never moves.
+  out_.reserve(OUTPUT_CAPACITY);
   out_.append(GREETING);
+  timers_.attach(host_.timerHeap(), timerId_);
+  timers_.set(timerKey(OPEN_DEADLINE, 0), now + host_.quota().limits().openTimeout,
+              Clock::duration::zero());
 }
 
 ClientSession::~ClientSession() {
-  ::close(fd_);
+  endJobs();
+  closeSocket(socket_);
+}
+
+void ClientSession::endJobs() {
+  timers_.clear();
+  host_.quota().giveJobs(cyclic_.size());
+  host_.quota().giveSubscriptions(subscriptions_.size());
+  cyclic_.clear();
+  subscriptions_.clear();
+  statisticsMicros_ = 0;
+}
+
+void ClientSession::close(Clock::time_point now) {
+  endJobs();
+  closing_ = true;
+  if (pendingOutput() == 0) {
+    finished_ = true;
+    return;
+  }
+  timers_.set(timerKey(DRAIN, 0), now + host_.quota().limits().drainTimeout,
+              Clock::duration::zero());
 }
 
 void ClientSession::fail() {
+  endJobs();
   finished_ = true;
   closing_ = true;
 }
@@ -105,20 +149,26 @@ void ClientSession::refuse(std::string_view why) {
 }
 
 void ClientSession::readInput(Clock::time_point now) {
-  char buffer[READ_CHUNK];
-  const ssize_t got = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-  if (got == 0) {
-    fail();
+  if (peerClosed_) {
+    fail(); // asked for output alone, so the socket reports a reset or a full close
     return;
   }
-  if (got < 0) {
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+  char buffer[READ_CHUNK];
+  const IoResult got = receiveSome(socket_, buffer, sizeof buffer);
+  if (got.status == IoStatus::Closed) {
+    // A half-close: the client sends no more but may still read what it is owed.
+    peerClosed_ = true;
+    close(now);
+    return;
+  }
+  if (got.status != IoStatus::Done) {
+    if (got.status == IoStatus::Failed) {
       fail();
     }
     return;
   }
   std::vector<ClientElement> elements;
-  reader_.feed(std::string_view(buffer, static_cast<size_t>(got)), elements);
+  reader_.feed(std::string_view(buffer, got.bytes), elements);
   for (const ClientElement &element : elements) {
     if (closing_) {
       break;
@@ -129,18 +179,14 @@ void ClientSession::readInput(Clock::time_point now) {
 
 void ClientSession::writeOutput() {
   while (pendingOutput() != 0) {
-    const ssize_t put =
-        ::send(fd_, out_.data() + written_, pendingOutput(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    const IoResult put = sendSome(socket_, out_.data() + written_, pendingOutput());
+    if (put.status != IoStatus::Done) {
+      if (put.status == IoStatus::Failed || put.status == IoStatus::Closed) {
         fail();
       }
       break;
     }
-    written_ += static_cast<size_t>(put);
+    written_ += put.bytes;
   }
   if (written_ == out_.size()) {
     out_.clear();
@@ -195,9 +241,10 @@ void ClientSession::execute(const Command &command, Clock::time_point now) {
     channel_ = host_.findChannel(command.busName);
     if (channel_ == nullptr) {
       refuse("no bus " + command.busName);
-      closing_ = true; // as socketcand does: the connection ends
+      close(now); // as socketcand does: the connection ends
       return;
     }
+    timers_.remove(timerKey(OPEN_DEADLINE, 0));
     mode_ = Mode::Bcm;
     out_.append(OK_REPLY);
     return;
@@ -234,12 +281,26 @@ void ClientSession::execute(const Command &command, Clock::time_point now) {
 void ClientSession::executeBcm(const Command &command, Clock::time_point now) {
   const uint32_t key = frameKey(command.frame);
   switch (command.kind) {
-  case CommandKind::Add:
-    cyclic_[key] = command.frame;
+  case CommandKind::Add: {
+    const auto job = cyclic_.find(key);
+    if (job != cyclic_.end()) {
+      job->second = command.frame;
+    } else if (cyclic_.size() >= host_.quota().limits().jobsPerClient) {
+      refuse("add: this client has " + std::to_string(cyclic_.size()) +
+             " cyclic transmissions, the most it may have");
+      return;
+    } else if (!host_.quota().takeJob()) {
+      refuse("add: the server has " + std::to_string(host_.quota().jobs()) +
+             " cyclic transmissions, the most it takes");
+      return;
+    } else {
+      cyclic_.emplace(key, command.frame);
+    }
     transmit(command.frame);
     timers_.set(timerKey(CYCLIC, key), now + micros(command.intervalMicros),
                 micros(command.intervalMicros));
     return;
+  }
   case CommandKind::Update: {
     const auto job = cyclic_.find(key);
     if (job == cyclic_.end()) {
@@ -254,10 +315,25 @@ void ClientSession::executeBcm(const Command &command, Clock::time_point now) {
       refuse("delete: no cyclic transmission of that identifier");
       return;
     }
+    host_.quota().giveJobs(1);
     timers_.remove(timerKey(CYCLIC, key));
     return;
   case CommandKind::Subscribe:
   case CommandKind::Filter: {
+    if (subscriptions_.count(key) == 0) {
+      if (subscriptions_.size() >= host_.quota().limits().subscriptionsPerClient) {
+        refuse(std::string(command.kind == CommandKind::Filter ? "filter" : "subscribe") +
+               ": this client has " + std::to_string(subscriptions_.size()) +
+               " subscriptions and filters, the most it may have");
+        return;
+      }
+      if (!host_.quota().takeSubscription()) {
+        refuse(std::string(command.kind == CommandKind::Filter ? "filter" : "subscribe") +
+               ": the server has " + std::to_string(host_.quota().subscriptions()) +
+               " subscriptions and filters, the most it takes");
+        return;
+      }
+    }
     Subscription subscription;
     subscription.intervalMicros = command.intervalMicros;
     subscription.changesOnly = command.kind == CommandKind::Filter && command.frame.sizeData != 0;
@@ -271,6 +347,7 @@ void ClientSession::executeBcm(const Command &command, Clock::time_point now) {
       refuse("unsubscribe: no subscription of that identifier");
       return;
     }
+    host_.quota().giveSubscriptions(1);
     timers_.remove(timerKey(SUBSCRIPTION, key));
     return;
   default:
@@ -280,10 +357,7 @@ void ClientSession::executeBcm(const Command &command, Clock::time_point now) {
 
 void ClientSession::enterMode(Mode mode) {
   // What a mode set up ends with it, as a socketcand client's sockets of that mode would.
-  timers_.clear();
-  cyclic_.clear();
-  subscriptions_.clear();
-  statisticsMicros_ = 0;
+  endJobs();
   mode_ = mode;
   out_.append(OK_REPLY);
 }
@@ -304,6 +378,9 @@ void ClientSession::queueFrame(const ReceivedFrame &frame) {
 }
 
 void ClientSession::onFrame(const ReceivedFrame &frame, Clock::time_point now) {
+  if (closing_) {
+    return;
+  }
   if (mode_ == Mode::Raw) {
     queueFrame(frame);
     return;
@@ -345,28 +422,37 @@ void ClientSession::deliverSubscribed(Subscription &subscription, uint32_t key,
   subscription.quietUntil = now + micros(subscription.intervalMicros);
 }
 
-void ClientSession::runTimers(Clock::time_point now) {
-  timers_.runDue(now, [&](uint64_t timer) {
-    const auto tag = static_cast<TimerTag>(timer >> 32);
-    const auto key = static_cast<uint32_t>(timer);
-    if (tag == CYCLIC) {
-      const auto job = cyclic_.find(key);
-      if (job != cyclic_.end()) {
-        transmit(job->second);
-      }
-    } else if (tag == SUBSCRIPTION) {
-      const auto found = subscriptions_.find(key);
-      if (found != subscriptions_.end() && found->second.holding) {
-        found->second.holding = false;
-        queueFrame(found->second.held);
-        found->second.quietUntil = now + micros(found->second.intervalMicros);
-      }
-    } else if (tag == STATISTICS && channel_ != nullptr && pendingOutput() < OUTPUT_LIMIT) {
-      const ServedChannel::Counters counts = channel_->counters();
-      appendStatElement(out_, counts.receivedBytes, counts.receivedFrames, counts.sentBytes,
-                        counts.sentFrames, channel_->busFigures());
-    }
-  });
+size_t ClientSession::runTimers(Clock::time_point now, size_t limit) {
+  return timers_.runDue(
+      now,
+      [&](uint64_t timer) {
+        const auto tag = static_cast<TimerTag>(timer >> 32);
+        const auto key = static_cast<uint32_t>(timer);
+        if (tag == CYCLIC) {
+          const auto job = cyclic_.find(key);
+          if (job != cyclic_.end()) {
+            transmit(job->second);
+          }
+        } else if (tag == SUBSCRIPTION) {
+          const auto found = subscriptions_.find(key);
+          if (found != subscriptions_.end() && found->second.holding) {
+            found->second.holding = false;
+            queueFrame(found->second.held);
+            found->second.quietUntil = now + micros(found->second.intervalMicros);
+          }
+        } else if (tag == STATISTICS && channel_ != nullptr && pendingOutput() < OUTPUT_LIMIT) {
+          const ServedChannel::Counters counts = channel_->counters();
+          appendStatElement(out_, counts.receivedBytes, counts.receivedFrames, counts.sentBytes,
+                            counts.sentFrames, channel_->busFigures());
+        } else if (tag == OPEN_DEADLINE) {
+          refuse("no bus opened within " + secondsText(host_.quota().limits().openTimeout) +
+                 ": the connection ends");
+          close(now);
+        } else if (tag == DRAIN) {
+          finished_ = true; // the client does not read what it is owed
+        }
+      },
+      limit);
 }
 
 } // namespace canaltool
