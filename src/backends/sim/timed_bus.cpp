@@ -247,8 +247,7 @@ void TimedBus::dropSilentSendersLocked() {
   }
 }
 
-TimedBus::Choice TimedBus::chooseLocked(BusClock::time_point now) {
-  (void)now;
+TimedBus::Choice TimedBus::chooseLocked() {
   // The earliest moment any frame is ready decides when the bus starts its next frame;
   // every frame ready by then takes part in arbitration.
   BusClock::time_point earliest = BusClock::time_point::max();
@@ -383,7 +382,7 @@ void TimedBus::run() {
       announceListenersLocked(now, lock);
     }
     dropSilentSendersLocked();
-    const Choice choice = chooseLocked(now);
+    const Choice choice = chooseLocked();
     if (!choice.found || choice.start > now) {
       BusClock::time_point wakeAt = BusClock::time_point::max();
       if (choice.found) {

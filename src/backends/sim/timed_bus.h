@@ -155,7 +155,7 @@ private:
   void run();
   void stop();
   void dropSilentSendersLocked() REQUIRES(mutex_);
-  Choice chooseLocked(BusClock::time_point now) REQUIRES(mutex_);
+  Choice chooseLocked() REQUIRES(mutex_);
   bool acknowledgedLocked(uint32_t bitKey, size_t sender, BusClock::time_point now)
       REQUIRES(mutex_);
   void deliverRemoteLocked(BusClock::time_point now, platform::MutexLock &lock) REQUIRES(mutex_);
