@@ -228,6 +228,22 @@ def sim_bus_rows(table, sim_bus):
                   {"in_process": local["items_per_second"], "shared": shared["items_per_second"]})
 
 
+def sim_timing_rows(table, sim_timing):
+    # Each run of the paced bus against the wire time of its frames: within 3 % is the goal.
+    runs = [(int(name.split("kbps:")[1].split("/")[0]), mark)
+            for name, mark in benchmarks(sim_timing).items() if "kbps:" in name]
+    for kbps, mark in sorted(runs, key=lambda run: run[0]):
+        if not usable(mark) or "wall_ratio" not in mark:
+            continue
+        ratio = mark["wall_ratio"]
+        table.add(f"sim_timing_{kbps}", f"Paced simulated bus at {kbps} kbit/s, run time / wire time",
+                  f"{ratio:.4f} ({num(mark['frames_per_s'])} frames/s; stamps {mark['stamp_ratio']:.4f})",
+                  "1 +/- 0.03", abs(ratio - 1) <= 0.03,
+                  "the bits of the frames on the wire",
+                  {"wall_ratio": ratio, "stamp_ratio": mark["stamp_ratio"],
+                   "computed_ms": mark["computed_ms"], "wall_ms": mark["wall_ms"]})
+
+
 def write_data(results, name, lines):
     with open(os.path.join(results, name), "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
@@ -336,6 +352,7 @@ def main():
     scaling_rows(table, scaling)
     queue_rows(table, queues)
     sim_bus_rows(table, load(results, "sim_bus.json"))
+    sim_timing_rows(table, load(results, "sim_timing.json"))
     table.print(args.mode)
 
     drawn = charts(results, latency, throughput, scaling)

@@ -360,3 +360,118 @@ TEST_F(AdapterModelTest, UnpluggedAdapterAnswersNothingUntilPowerUp) {
 
 } // namespace
 } // namespace canalusb::sim
+
+namespace canalusb::sim {
+namespace {
+
+using testing::makeFrame;
+using testing::queryRequest;
+using testing::sendRequest;
+using testing::startModel;
+
+uint32_t statusReply(AdapterModel &model) {
+  const std::vector<uint8_t> reply = queryRequest(model, REQUEST_GET_STATUS, 4);
+  return (uint32_t{reply.at(0)} << 24) | (uint32_t{reply.at(1)} << 16) |
+         (uint32_t{reply.at(2)} << 8) | reply.at(3);
+}
+
+// A lone transmitter's counter after each failed frame: 12 failures make it error warning,
+// 16 error passive, 32 bus off.
+TEST(AdapterModelErrorsTest, FailedTransmissionsWalkTheErrorStatesAtTheirCounts) {
+  struct Case {
+    uint32_t failures;
+    uint32_t transmitCounter;
+    ErrorState state;
+    uint32_t statusBits;
+  };
+  const Case cases[] = {
+      {0, 0, ErrorState::Active, 0},
+      {11, 88, ErrorState::Active, 0},
+      {12, 96, ErrorState::Warning, STATUS_BUS_WARNING},
+      {15, 120, ErrorState::Warning, STATUS_BUS_WARNING},
+      {16, 128, ErrorState::Passive, STATUS_ERROR_PASSIVE},
+      {31, 248, ErrorState::Passive, STATUS_ERROR_PASSIVE},
+      {32, 256, ErrorState::BusOff, STATUS_BUS_OFF},
+      {40, 256, ErrorState::BusOff, STATUS_BUS_OFF},
+  };
+  for (const Case &c : cases) {
+    AdapterModel model(makeAdapterConfig("A1B2C3D4", 1));
+    startModel(model);
+    for (uint32_t k = 0; k < c.failures; ++k) {
+      model.transmitFailed();
+    }
+    EXPECT_EQ(model.errorCounters().transmit, c.transmitCounter) << c.failures;
+    EXPECT_EQ(model.errorState(), c.state) << c.failures;
+    EXPECT_EQ(statusReply(model), STATE_STARTED | c.statusBits) << c.failures;
+    EXPECT_EQ(model.statistics().busWarnings, c.failures >= 12 ? 1u : 0u) << c.failures;
+    EXPECT_EQ(model.statistics().busOff, c.failures >= 32 ? 1u : 0u) << c.failures;
+  }
+}
+
+TEST(AdapterModelErrorsTest, SuccessesAndGoodFramesBringTheCountersDown) {
+  AdapterModel model(makeAdapterConfig("A1B2C3D4", 1));
+  startModel(model);
+  model.setErrorCounters({130, 200});
+  EXPECT_EQ(model.errorState(), ErrorState::Passive);
+  for (int k = 0; k < 3; ++k) {
+    model.transmitSucceeded(makeFrame(0x10, 3));
+  }
+  model.receiveSucceeded();
+  EXPECT_EQ(model.errorCounters().transmit, 127u);
+  EXPECT_EQ(model.errorCounters().receive, 120u) << "back below the passive limit at once";
+  EXPECT_EQ(model.errorState(), ErrorState::Warning) << "both counters matter";
+  model.receiveFailed();
+  EXPECT_EQ(model.errorCounters().receive, 121u);
+  EXPECT_EQ(model.statistics().transmitFrames, 3u);
+  EXPECT_EQ(model.statistics().transmitData, 9u);
+  model.setErrorCounters({0, 0});
+  model.receiveSucceeded();
+  model.transmitSucceeded(makeFrame(0x10, 0));
+  EXPECT_EQ(model.errorCounters().transmit, 0u) << "never below 0";
+  EXPECT_EQ(model.errorCounters().receive, 0u);
+}
+
+TEST(AdapterModelErrorsTest, BusOffSilencesTheAdapterUntilStopAndStart) {
+  AdapterModel model(makeAdapterConfig("A1B2C3D4", 1));
+  startModel(model);
+  const uint32_t key = model.busBitKey();
+  model.setErrorCounters({BUS_OFF_TRANSMIT_ERRORS, 7});
+  EXPECT_EQ(model.busBitKey(), 0u) << "off the bus: it neither sends nor listens";
+  const BusFrame frame = makeFrame(0x55);
+  BusFrame out[MAX_FRAMES_PER_PACKET];
+  EXPECT_EQ(model.takeOutPacket(frame.bytes, FRAME_BYTES, out), 0u);
+  EXPECT_EQ(model.statistics().transmitFrames, 0u) << "discarded uncounted";
+  model.transmitSucceeded(frame);
+  EXPECT_EQ(model.errorCounters().transmit, BUS_OFF_TRANSMIT_ERRORS) << "no way back by itself";
+  EXPECT_EQ(sendRequest(model, REQUEST_START), RESULT_OK);
+  EXPECT_EQ(model.errorState(), ErrorState::BusOff) << "a start while started changes nothing";
+  EXPECT_EQ(sendRequest(model, REQUEST_STOP), RESULT_OK);
+  EXPECT_EQ(sendRequest(model, REQUEST_START), RESULT_OK);
+  EXPECT_EQ(model.errorCounters().transmit, 0u);
+  EXPECT_EQ(model.errorCounters().receive, 0u);
+  EXPECT_EQ(model.busBitKey(), key);
+  EXPECT_EQ(model.statistics().busOff, 1u) << "statistics stay";
+}
+
+TEST(AdapterModelErrorsTest, FramesAreStampedWithTheMomentTheyEndedAndErrorFramesAreMarked) {
+  AdapterModel model(makeAdapterConfig("A1B2C3D4", 1));
+  startModel(model);
+  const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  ASSERT_TRUE(model.deliverFrameAt(makeFrame(0x42), later));
+  model.deliverErrorFrameAt(later);
+  uint8_t packet[MAX_PACKET_BYTES];
+  uint32_t length = 0;
+  ASSERT_TRUE(model.nextInPacket(packet, &length));
+  ASSERT_EQ(length, 2 * FRAME_BYTES);
+  EXPECT_GE(testing::frameTimestamp(packet), 2'000'000u);
+  EXPECT_LT(testing::frameTimestamp(packet), 2'500'000u);
+  const uint8_t *error = packet + FRAME_BYTES;
+  EXPECT_EQ(error[0], 0x04);
+  EXPECT_EQ(testing::frameId(error), 0u);
+  EXPECT_EQ(error[5], 0);
+  EXPECT_EQ(testing::frameTimestamp(error), testing::frameTimestamp(packet));
+  EXPECT_EQ(model.statistics().receiveFrames, 1u) << "an error frame is no received frame";
+}
+
+} // namespace
+} // namespace canalusb::sim

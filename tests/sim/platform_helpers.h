@@ -82,6 +82,18 @@ protected:
     ASSERT_EQ(command(handle, REQUEST_START), 0);
   }
 
+  // The status word through the status query (0xEEEEEEEE when it fails).
+  uint32_t statusWord(InterfaceHandle handle) {
+    uint8_t reply[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+    uint32_t moved = 0;
+    EXPECT_TRUE(platform
+                    .controlTransfer(handle, {REQUEST_TYPE_IN, REQUEST_GET_STATUS, 0, 0, 4}, reply,
+                                     4, &moved)
+                    .ok);
+    return (uint32_t{reply[0]} << 24) | (uint32_t{reply[1]} << 16) | (uint32_t{reply[2]} << 8) |
+           reply[3];
+  }
+
   void setReadTimeout(InterfaceHandle handle, uint32_t ms) {
     ASSERT_TRUE(platform.setPipePolicy(handle, 0x81, PIPE_POLICY_TRANSFER_TIMEOUT, 4, &ms).ok);
   }

@@ -1,7 +1,9 @@
 // The control exports over the process's simulated platform, and the driver on top of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "canalusb/canal.h"
 #include "canalusb/canalusb_sim.h"
 #include "platform_helpers.h"
+#include "sim_timing_variable.h"
 
 namespace canalusb::sim {
 namespace {
@@ -105,6 +108,77 @@ TEST(SimExportsTest, OpenRecoversAnAdapterLeftStarted) {
   EXPECT_EQ(CanalClose(channel), CANAL_ERROR_SUCCESS);
   ASSERT_TRUE(platform.withAdapterModel("SIM00001", [&](AdapterModel &m) { state = m.state(); }));
   EXPECT_EQ(state, STATE_UNCONFIGURED) << "the close sequence stops and deconfigures";
+}
+
+} // namespace
+} // namespace canalusb::sim
+
+namespace canalusb::sim {
+namespace {
+
+// In either timing: a receive blocked without limit ends with 13 when the adapter is
+// unplugged; once it is plugged in again, a new channel opens and frames flow.
+TEST(SimExportsReplugTest, BlockedReceiveEndsAtUnplugAndANewOpenWorksAfterReplug) {
+  for (const char *timing : {"none", "bus"}) {
+    testing::setSimTimingVariable(timing);
+    ASSERT_EQ(canalusbSimReset(nullptr), 0) << timing;
+    testing::setSimTimingVariable("");
+    const canalHandle a = CanalOpen("1;SIM00001;500", 0);
+    const canalHandle b = CanalOpen("2;SIM00002;500", 0);
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    std::atomic<int32_t> result{-1};
+    std::thread receiver([&] {
+      canalMsg msg{};
+      result = CanalBlockingReceive(a, &msg, 0xFFFFFFFF);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(canalusbSimUnplug("SIM00001"), 0);
+    receiver.join();
+    EXPECT_EQ(result.load(), CANAL_ERROR_HARDWARE) << timing;
+    EXPECT_EQ(canalusbSimReplug("SIM00001"), 0);
+    EXPECT_EQ(CanalClose(a), CANAL_ERROR_SUCCESS);
+
+    const canalHandle again = CanalOpen("1;SIM00001;500", 0);
+    ASSERT_NE(again, 0) << timing;
+    canalMsg sent{};
+    sent.id = 0x42;
+    sent.sizeData = 1;
+    ASSERT_EQ(CanalSend(b, &sent), CANAL_ERROR_SUCCESS);
+    canalMsg got{};
+    ASSERT_EQ(CanalBlockingReceive(again, &got, 5000), CANAL_ERROR_SUCCESS) << timing;
+    EXPECT_EQ(got.id, 0x42u);
+    unsigned int transmitErrors = 99;
+    EXPECT_EQ(canalusbSimGetErrorCounters("SIM00002", &transmitErrors, nullptr), 0);
+    EXPECT_EQ(transmitErrors, 0u) << timing;
+    EXPECT_EQ(CanalClose(again), CANAL_ERROR_SUCCESS);
+    EXPECT_EQ(CanalClose(b), CANAL_ERROR_SUCCESS);
+  }
+  EXPECT_EQ(canalusbSimReset(nullptr), 0);
+}
+
+// CanalGetStatus shows the error states in CANAL's bus-state bits.
+TEST(SimExportsReplugTest, StatusShowsTheErrorStates) {
+  ASSERT_EQ(canalusbSimReset(nullptr), 0);
+  const canalHandle a = CanalOpen("1;SIM00001;500", 0);
+  ASSERT_NE(a, 0);
+  const struct {
+    unsigned int transmit;
+    uint32_t bits;
+  } cases[] = {{0, 0}, {100, 0x20000000}, {130, 0x40000000}, {256, 0x80000000}};
+  for (const auto &c : cases) {
+    ASSERT_EQ(canalusbSimSetErrorCounters("SIM00001", c.transmit, 0), 0);
+    canalStatus status{};
+    ASSERT_EQ(CanalGetStatus(a, &status), CANAL_ERROR_SUCCESS);
+    EXPECT_EQ(status.channel_status & 0xE0000000u, c.bits) << c.transmit;
+    EXPECT_EQ(status.channel_status & 0xFFu, 2u) << "started";
+  }
+  EXPECT_EQ(CanalInterfaceStop(a), CANAL_ERROR_SUCCESS);
+  EXPECT_EQ(CanalInterfaceStart(a), CANAL_ERROR_SUCCESS);
+  canalStatus status{};
+  ASSERT_EQ(CanalGetStatus(a, &status), CANAL_ERROR_SUCCESS);
+  EXPECT_EQ(status.channel_status, 2u) << "stop and start leave bus off";
+  EXPECT_EQ(CanalClose(a), CANAL_ERROR_SUCCESS);
 }
 
 } // namespace

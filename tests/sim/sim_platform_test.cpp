@@ -421,3 +421,114 @@ TEST_F(SimPlatformTest, TwoAdaptersExchangeFramesConcurrently) {
 
 } // namespace
 } // namespace canalusb::sim
+
+namespace canalusb::sim {
+namespace {
+
+using testing::makeFrame;
+using testing::OpenAdapter;
+
+class SimPlatformControlsTest : public testing::SimPlatformFixture {
+protected:
+};
+
+TEST_F(SimPlatformControlsTest, ReplugBringsAnUnpluggedAdapterBackFresh) {
+  const OpenAdapter old = open("AAAA0001");
+  const OpenAdapter b = open("BBBB0002");
+  start(old.handle);
+  start(b.handle);
+  ASSERT_EQ(platform.setResult("AAAA0001", REQUEST_STOP, RESULT_WRONG_STATE), 0);
+  EXPECT_EQ(platform.replug("AAAA0001"), -1) << "not unplugged";
+  EXPECT_EQ(platform.replug("FFFF0006"), -1) << "unknown";
+  EXPECT_EQ(platform.replug(nullptr), -1);
+  ASSERT_EQ(platform.unplug("AAAA0001"), 0);
+  EXPECT_EQ(testing::listPaths(platform).size(), 4u);
+
+  ASSERT_EQ(platform.replug("AAAA0001"), 0);
+  EXPECT_EQ(platform.replug("AAAA0001"), -1) << "plugged in already";
+  EXPECT_EQ(testing::listPaths(platform).size(), 5u) << "listed again";
+  // What was opened before the unplug stays dead.
+  std::vector<uint8_t> packet;
+  EXPECT_EQ(read(old.handle, packet).error, WIN32_ERROR_BAD_COMMAND);
+  EXPECT_EQ(write(old.handle, {makeFrame(1)}).error, WIN32_ERROR_BAD_COMMAND);
+  uint8_t state = 0xEE;
+  EXPECT_EQ(platform
+                .controlTransfer(old.handle, {REQUEST_TYPE_IN, REQUEST_GET_STATE, 0, 0, 1}, &state,
+                                 1, nullptr)
+                .error,
+            WIN32_ERROR_BAD_COMMAND);
+  const uint32_t ms = 10;
+  EXPECT_EQ(platform.setPipePolicy(old.handle, 0x81, PIPE_POLICY_TRANSFER_TIMEOUT, 4, &ms).error,
+            WIN32_ERROR_BAD_COMMAND);
+
+  // A new open works, on an adapter powered up fresh.
+  const OpenAdapter fresh = open("AAAA0001");
+  ASSERT_NE(fresh.handle, nullptr);
+  EXPECT_EQ(statusWord(fresh.handle), STATE_UNCONFIGURED);
+  start(fresh.handle);
+  EXPECT_EQ(command(fresh.handle, REQUEST_STOP), RESULT_OK) << "forced results cleared";
+  start(fresh.handle);
+  ASSERT_TRUE(write(fresh.handle, {makeFrame(0x77)}).ok);
+  setReadTimeout(b.handle, 2000);
+  ASSERT_TRUE(read(b.handle, packet).ok);
+  ASSERT_EQ(packet.size(), FRAME_BYTES);
+  EXPECT_EQ(testing::frameId(packet.data()), 0x77u);
+}
+
+// Without bus timing the counters change only when set; the state bits and bus off follow.
+TEST_F(SimPlatformControlsTest, ErrorCountersSetTheStateBitsAndBusOffSilences) {
+  const OpenAdapter a = open("AAAA0001");
+  const OpenAdapter b = open("BBBB0002");
+  start(a.handle);
+  start(b.handle);
+  const struct {
+    uint32_t transmit, receive, bits;
+  } cases[] = {
+      {0, 0, 0},
+      {95, 95, 0},
+      {96, 0, STATUS_BUS_WARNING},
+      {0, 96, STATUS_BUS_WARNING},
+      {127, 128, STATUS_ERROR_PASSIVE},
+      {255, 0, STATUS_ERROR_PASSIVE},
+      {256, 255, STATUS_BUS_OFF},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(platform.setErrorCounters("AAAA0001", c.transmit, c.receive), 0);
+    EXPECT_EQ(statusWord(a.handle), STATE_STARTED | c.bits) << c.transmit << "/" << c.receive;
+    uint32_t transmit = 0;
+    uint32_t receive = 0;
+    ASSERT_EQ(platform.getErrorCounters("AAAA0001", &transmit, &receive), 0);
+    EXPECT_EQ(transmit, c.transmit);
+    EXPECT_EQ(receive, c.receive);
+  }
+  EXPECT_EQ(platform.setErrorCounters("AAAA0001", 257, 0), -1);
+  EXPECT_EQ(platform.setErrorCounters("AAAA0001", 0, 256), -1);
+  EXPECT_EQ(platform.setErrorCounters("FFFF0006", 0, 0), -1);
+  EXPECT_EQ(platform.getErrorCounters("FFFF0006", nullptr, nullptr), -1);
+  EXPECT_EQ(platform.getErrorCounters("AAAA0001", nullptr, nullptr), 0);
+
+  // Bus off: A neither sends nor receives.
+  ASSERT_TRUE(write(a.handle, {makeFrame(1)}).ok);
+  ASSERT_TRUE(write(b.handle, {makeFrame(2)}).ok);
+  setReadTimeout(a.handle, 20);
+  setReadTimeout(b.handle, 20);
+  std::vector<uint8_t> packet;
+  EXPECT_EQ(read(b.handle, packet).error, WIN32_ERROR_SEM_TIMEOUT);
+  EXPECT_EQ(read(a.handle, packet).error, WIN32_ERROR_SEM_TIMEOUT);
+  ASSERT_EQ(command(a.handle, REQUEST_STOP), 0);
+  ASSERT_EQ(command(a.handle, REQUEST_START), 0);
+  EXPECT_EQ(statusWord(a.handle), STATE_STARTED);
+  ASSERT_TRUE(write(a.handle, {makeFrame(3)}).ok);
+  EXPECT_TRUE(read(b.handle, packet).ok);
+
+  ASSERT_EQ(platform.unplug("AAAA0001"), 0);
+  EXPECT_EQ(platform.setErrorCounters("AAAA0001", 0, 0), -1) << "unplugged";
+}
+
+TEST_F(SimPlatformControlsTest, PhantomNodesNeedBusTiming) {
+  EXPECT_EQ(platform.setPhantom(0, 500000, 0, 0x100, 8, 100), -1);
+  EXPECT_EQ(platform.setPhantom(0, 0, 0, 0, 0, 0), -1);
+}
+
+} // namespace
+} // namespace canalusb::sim

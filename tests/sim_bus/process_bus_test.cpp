@@ -23,6 +23,8 @@
 #include "backends/sim/process_bus.h"
 #include "backends/sim/sim_adapter.h"
 #include "model_helpers.h"
+#include "private_runtime_dir.h"
+#include "read_frames.h"
 
 namespace canalusb::sim {
 namespace {
@@ -65,17 +67,7 @@ struct Member {
 
   // The next count frames to arrive, in order; fewer if they do not come.
   std::vector<std::vector<uint8_t>> receive(size_t count) {
-    std::vector<std::vector<uint8_t>> frames;
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (frames.size() < count && std::chrono::steady_clock::now() < deadline) {
-      uint8_t packet[MAX_PACKET_BYTES];
-      const TransferOutcome outcome = adapter->read(packet, sizeof packet, READ_WAIT_MS, token, 1);
-      for (uint32_t at = 0; outcome.status == TransferStatus::Ok && at < outcome.transferred;
-           at += FRAME_BYTES) {
-        frames.emplace_back(packet + at, packet + at + FRAME_BYTES);
-      }
-    }
-    return frames;
+    return testing::readFrames(*adapter, token, count, READ_WAIT_MS, PATIENCE);
   }
 
   AdapterStatistics statistics() {
@@ -102,24 +94,11 @@ std::vector<std::string> entriesOf(const std::string &dir) {
   return names;
 }
 
-class ProcessBusTest : public ::testing::Test {
+class ProcessBusTest : public testing::PrivateRuntimeDirTest {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/canalusb-bus-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    runtimeDir_ = pattern;
-    ASSERT_EQ(setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1), 0);
-  }
-  void TearDown() override {
-    unsetenv("XDG_RUNTIME_DIR");
-    std::filesystem::remove_all(runtimeDir_);
-  }
-
   std::string busDir(const std::string &name = "bus") const {
     return runtimeDir_ + "/canalusb-sim/" + busDirectoryName(name);
   }
-
-  std::string runtimeDir_;
 };
 
 TEST_F(ProcessBusTest, FramesReachTheOtherMembersAtTheSameBitRateOnly) {

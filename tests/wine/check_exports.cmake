@@ -2,9 +2,11 @@ cmake_minimum_required(VERSION 3.25)
 # Reads a DLL's export and import tables with objdump and fails on any difference from what
 # is expected: exactly the names in EXPECTED and then those every driver DLL adds (listed in
 # tests/exports/log_exports.txt, or in the file DRIVER_EXPORTS; none when that is set empty),
-# at ordinals 1, 2, 3 ... in that order, no export by ordinal only, and imports from the DLLs
-# in ALLOWED_IMPORTS only (no MinGW runtime DLL).
-#   cmake -DOBJDUMP=... -DDLL=... -DEXPECTED=a;b;c -DALLOWED_IMPORTS=x.dll;y.dll -P this
+# at ordinals 1, 2, 3 ... in that order, then those of LATE_EXPORTS (ORDINAL:NAME items, at
+# ordinals of their own) when given, no export by ordinal only, and imports from the DLLs in
+# ALLOWED_IMPORTS only (no MinGW runtime DLL).
+#   cmake -DOBJDUMP=... -DDLL=... -DEXPECTED=a;b;c [-DLATE_EXPORTS=34:d;35:e]
+#         -DALLOWED_IMPORTS=x.dll;y.dll -P this
 foreach(var OBJDUMP DLL EXPECTED ALLOWED_IMPORTS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "check_exports: ${var} is not set")
@@ -30,10 +32,17 @@ if(NOT dump MATCHES "Ordinal Base[ \t]+([0-9]+)")
   message(FATAL_ERROR "${dll_name}: no export table")
 endif()
 set(base ${CMAKE_MATCH_1})
-if(NOT dump MATCHES "Export Address Table[ \t]+([0-9a-fA-F]+)")
-  message(FATAL_ERROR "${dll_name}: export address table size not found")
+# The entries of the export address table that hold an address (a gap in the ordinals
+# leaves an empty one, which objdump does not list).
+string(FIND "${dump}" "Export Address Table -- Ordinal Base" addresses_at)
+if(addresses_at LESS 0)
+  message(FATAL_ERROR "${dll_name}: export address table not found")
 endif()
-math(EXPR address_count "0x${CMAKE_MATCH_1}")
+string(SUBSTRING "${dump}" ${addresses_at} -1 addresses_text)
+string(FIND "${addresses_text}" "\n\n" addresses_end)
+string(SUBSTRING "${addresses_text}" 0 ${addresses_end} addresses_text)
+string(REGEX MATCHALL "Export RVA" address_entries "${addresses_text}")
+list(LENGTH address_entries address_count)
 
 string(FIND "${dump}" "[Ordinal/Name Pointer] Table" names_at)
 if(names_at LESS 0)
@@ -59,6 +68,7 @@ foreach(name IN LISTS EXPECTED)
   list(APPEND expected "${ordinal}:${name}")
   math(EXPR ordinal "${ordinal} + 1")
 endforeach()
+list(APPEND expected ${LATE_EXPORTS})
 
 foreach(item IN LISTS expected)
   if(NOT item IN_LIST actual)
@@ -70,7 +80,7 @@ foreach(item IN LISTS actual)
     string(APPEND problems "\n  unexpected export: ${item}")
   endif()
 endforeach()
-list(LENGTH EXPECTED expected_count)
+list(LENGTH expected expected_count)
 if(NOT address_count EQUAL expected_count)
   string(APPEND problems
          "\n  ${address_count} exported addresses for ${expected_count} names (ordinal-only exports?)")
@@ -92,4 +102,4 @@ if(problems)
   message(FATAL_ERROR "${dll_name}:${problems}")
 endif()
 list(LENGTH actual count)
-message(STATUS "${dll_name}: ${count} exports at ordinals 1-${count} as expected; imports ok")
+message(STATUS "${dll_name}: ${count} exports at their ordinals as expected; imports ok")

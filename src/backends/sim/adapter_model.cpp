@@ -76,6 +76,10 @@ uint32_t dataBytes(const uint8_t *frame) {
 }
 
 constexpr uint32_t FRAME_TIMESTAMP_OFFSET = 14;
+constexpr uint8_t ERROR_FRAME_FLAGS = 0x04;
+constexpr uint32_t TRANSMIT_ERROR_STEP = 8;
+// A good frame brings a receive counter above the error-passive limit back to this.
+constexpr uint32_t RECEIVE_ERRORS_AFTER_RECOVERY = 120;
 
 } // namespace
 
@@ -92,6 +96,7 @@ void AdapterModel::powerUp() {
   forcedResults_.fill(0);
   filters_.fill(TypedFilter{});
   stats_ = AdapterStatistics{};
+  errors_ = ErrorCounters{};
   timing_ = BitTiming{};
   openFlags_ = 0;
   state_ = STATE_UNCONFIGURED;
@@ -168,6 +173,9 @@ uint8_t AdapterModel::apply(uint8_t request, const uint8_t *data, uint32_t lengt
     if (state_ == STATE_UNCONFIGURED) {
       return RESULT_WRONG_STATE;
     }
+    if (state_ != STATE_STARTED) {
+      errors_ = ErrorCounters{}; // the controller leaves its reset error active
+    }
     state_ = STATE_STARTED;
     return RESULT_OK;
   case REQUEST_STOP:
@@ -227,21 +235,25 @@ uint32_t AdapterModel::reply(uint8_t request, uint8_t *out) const {
   }
 }
 
-uint32_t AdapterModel::takeOutPacket(const uint8_t *bytes, uint32_t length, BusFrame *frames) {
-  if (unplugged_ || state_ != STATE_STARTED || bytes == nullptr || length % FRAME_BYTES != 0 ||
-      length == 0 || length > MAX_FRAMES_PER_PACKET * FRAME_BYTES) {
+uint32_t AdapterModel::takeOutPacket(const uint8_t *bytes, uint32_t length, BusFrame *frames,
+                                     bool count) {
+  if (unplugged_ || state_ != STATE_STARTED || errorState() == ErrorState::BusOff ||
+      bytes == nullptr || length % FRAME_BYTES != 0 || length == 0 ||
+      length > MAX_FRAMES_PER_PACKET * FRAME_BYTES) {
     return 0;
   }
-  const uint32_t count = length / FRAME_BYTES;
-  for (uint32_t k = 0; k < count; ++k) {
+  const uint32_t frameCount = length / FRAME_BYTES;
+  for (uint32_t k = 0; k < frameCount; ++k) {
     uint8_t *frame = frames[k].bytes;
     std::memcpy(frame, bytes + k * FRAME_BYTES, FRAME_BYTES);
     frame[0] &= 3u;
     std::memset(frame + FRAME_TIMESTAMP_OFFSET, 0, 4);
-    ++stats_.transmitFrames;
-    stats_.transmitData += dataBytes(frame);
+    if (count) {
+      ++stats_.transmitFrames;
+      stats_.transmitData += dataBytes(frame);
+    }
   }
-  return count;
+  return frameCount;
 }
 
 bool AdapterModel::nextInPacket(uint8_t *buffer, uint32_t *length) {
@@ -249,11 +261,16 @@ bool AdapterModel::nextInPacket(uint8_t *buffer, uint32_t *length) {
 }
 
 bool AdapterModel::deliverFrame(const BusFrame &frame) {
+  return deliverFrameAt(frame, std::chrono::steady_clock::now());
+}
+
+bool AdapterModel::deliverFrameAt(const BusFrame &frame,
+                                  std::chrono::steady_clock::time_point endedAt) {
   if (unplugged_) {
     return false;
   }
   BusFrame stamped = frame;
-  writeBigEndian32(microsSincePowerUp(), stamped.bytes + FRAME_TIMESTAMP_OFFSET);
+  writeBigEndian32(microsAt(endedAt), stamped.bytes + FRAME_TIMESTAMP_OFFSET);
   if (!fifo_.pushFrame(stamped.bytes)) {
     ++stats_.overruns;
     overflowed_ = true;
@@ -262,6 +279,16 @@ bool AdapterModel::deliverFrame(const BusFrame &frame) {
   ++stats_.receiveFrames;
   stats_.receiveData += dataBytes(stamped.bytes);
   return true;
+}
+
+void AdapterModel::deliverErrorFrameAt(std::chrono::steady_clock::time_point endedAt) {
+  if (unplugged_) {
+    return;
+  }
+  BusFrame error{};
+  error.bytes[0] = ERROR_FRAME_FLAGS;
+  writeBigEndian32(microsAt(endedAt), error.bytes + FRAME_TIMESTAMP_OFFSET);
+  (void)fifo_.pushFrame(error.bytes);
 }
 
 InjectResult AdapterModel::injectPacket(const uint8_t *bytes, uint32_t length) {
@@ -275,7 +302,7 @@ InjectResult AdapterModel::injectPacket(const uint8_t *bytes, uint32_t length) {
 }
 
 uint32_t AdapterModel::busBitKey() const {
-  if (unplugged_ || state_ != STATE_STARTED) {
+  if (unplugged_ || state_ != STATE_STARTED || errorState() == ErrorState::BusOff) {
     return 0;
   }
   return uint32_t{timing_.prescaler} * (1u + timing_.tseg1 + timing_.tseg2);
@@ -285,12 +312,81 @@ TypedFilter AdapterModel::filter(uint8_t request) const {
   return isFilterRequest(request) ? filters_[filterIndex(request)] : TypedFilter{};
 }
 
+ErrorState AdapterModel::errorState() const {
+  if (errors_.transmit > 255) {
+    return ErrorState::BusOff;
+  }
+  const uint32_t worst = std::max(errors_.transmit, errors_.receive);
+  if (worst >= ERROR_PASSIVE_LIMIT) {
+    return ErrorState::Passive;
+  }
+  return worst >= ERROR_WARNING_LIMIT ? ErrorState::Warning : ErrorState::Active;
+}
+
+void AdapterModel::countErrorStateChange(ErrorState before) {
+  const ErrorState now = errorState();
+  if (before == ErrorState::Active && now != ErrorState::Active) {
+    ++stats_.busWarnings;
+  }
+  if (before != ErrorState::BusOff && now == ErrorState::BusOff) {
+    ++stats_.busOff;
+  }
+}
+
+void AdapterModel::transmitSucceeded(const BusFrame &frame) {
+  ++stats_.transmitFrames;
+  stats_.transmitData += dataBytes(frame.bytes);
+  if (errors_.transmit != 0 && errorState() != ErrorState::BusOff) {
+    --errors_.transmit;
+  }
+}
+
+void AdapterModel::transmitFailed() {
+  const ErrorState before = errorState();
+  if (before == ErrorState::BusOff) {
+    return;
+  }
+  errors_.transmit = std::min(errors_.transmit + TRANSMIT_ERROR_STEP, BUS_OFF_TRANSMIT_ERRORS);
+  countErrorStateChange(before);
+}
+
+void AdapterModel::receiveSucceeded() {
+  if (errors_.receive >= ERROR_PASSIVE_LIMIT) {
+    errors_.receive = RECEIVE_ERRORS_AFTER_RECOVERY;
+  } else if (errors_.receive != 0) {
+    --errors_.receive;
+  }
+}
+
+void AdapterModel::receiveFailed() {
+  const ErrorState before = errorState();
+  errors_.receive = std::min(errors_.receive + 1, MAX_RECEIVE_ERRORS);
+  countErrorStateChange(before);
+}
+
+void AdapterModel::setErrorCounters(ErrorCounters counters) {
+  const ErrorState before = errorState();
+  errors_.transmit = std::min(counters.transmit, BUS_OFF_TRANSMIT_ERRORS);
+  errors_.receive = std::min(counters.receive, MAX_RECEIVE_ERRORS);
+  countErrorStateChange(before);
+}
+
 uint32_t AdapterModel::statusWord() const {
-  return uint32_t{state_} | (overflowed_ ? STATUS_FIFO_OVERRUN : 0u);
+  static constexpr uint32_t STATE_BITS[] = {0, STATUS_BUS_WARNING, STATUS_ERROR_PASSIVE,
+                                            STATUS_BUS_OFF};
+  return uint32_t{state_} | (overflowed_ ? STATUS_FIFO_OVERRUN : 0u) |
+         STATE_BITS[static_cast<size_t>(errorState())];
 }
 
 uint32_t AdapterModel::microsSincePowerUp() const {
-  const auto elapsed = std::chrono::steady_clock::now() - poweredUpAt_;
+  return microsAt(std::chrono::steady_clock::now());
+}
+
+uint32_t AdapterModel::microsAt(std::chrono::steady_clock::time_point when) const {
+  if (when < poweredUpAt_) {
+    return 0;
+  }
+  const auto elapsed = when - poweredUpAt_;
   return static_cast<uint32_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
 }

@@ -19,7 +19,16 @@
 // a request be refused with the given code (its IN reply is then all zero); code 0 restores
 // the normal answer; forcing the read-back itself has no effect.
 //
-// Status word: bits 7-0 the state byte; bit 16 set once the IN FIFO has dropped a frame.
+// Status word: bits 7-0 the state byte; bit 16 set once the IN FIFO has dropped a frame;
+// bit 29 error warning, bit 30 error passive, bit 31 bus off (at most one of the three).
+//
+// Error counters follow CAN's fault confinement: a failed transmission adds 8 to the
+// transmit counter and a successful one takes 1 off it; a receive error adds 1 to the receive
+// counter and a good frame takes 1 off it (back to 120 from above 127). Either counter at 96
+// or more is error warning, at 128 or more error passive; a transmit counter over 255 is bus
+// off. Entering warning (from active) and entering bus off count in the statistics' bus
+// warnings and bus off. A bus-off adapter takes no part in bus traffic (busBitKey 0) and
+// discards what it is given to send, until start after stop sets both counters to 0 again.
 //
 // Bulk: takeOutPacket accepts an 18-, 36- or 54-byte packet; while started it returns the
 // frames for the bus (flags reduced to their two bits, timestamp cleared) and counts them as
@@ -80,6 +89,22 @@ inline constexpr uint8_t STATE_CONFIGURED = 1;
 inline constexpr uint8_t STATE_STARTED = 2;
 
 inline constexpr uint32_t STATUS_FIFO_OVERRUN = 1u << 16;
+inline constexpr uint32_t STATUS_BUS_WARNING = 1u << 29;
+inline constexpr uint32_t STATUS_ERROR_PASSIVE = 1u << 30;
+inline constexpr uint32_t STATUS_BUS_OFF = 1u << 31;
+
+inline constexpr uint32_t ERROR_WARNING_LIMIT = 96;
+inline constexpr uint32_t ERROR_PASSIVE_LIMIT = 128;
+// A transmit counter above 255 is bus off; it is then held at this value.
+inline constexpr uint32_t BUS_OFF_TRANSMIT_ERRORS = 256;
+inline constexpr uint32_t MAX_RECEIVE_ERRORS = 255;
+
+enum class ErrorState { Active, Warning, Passive, BusOff };
+
+struct ErrorCounters {
+  uint32_t transmit = 0;
+  uint32_t receive = 0;
+};
 
 struct ControlSetup {
   uint8_t requestType = 0;
@@ -140,20 +165,37 @@ public:
   // a USB device must know it.
   bool stalls(const ControlSetup &setup) const;
 
-  // Bulk OUT: fills frames (room for three) and returns how many go to the bus.
-  uint32_t takeOutPacket(const uint8_t *bytes, uint32_t length, BusFrame *frames);
+  // Bulk OUT: fills frames (room for three) and returns how many go to the bus. With count
+  // false they are counted as transmitted only later, by transmitSucceeded.
+  uint32_t takeOutPacket(const uint8_t *bytes, uint32_t length, BusFrame *frames,
+                         bool count = true);
   // Bulk IN: the next packet into buffer (room for 64 bytes); false when none is waiting.
   bool nextInPacket(uint8_t *buffer, uint32_t *length);
   bool hasInPacket() const { return !unplugged_ && !fifo_.empty(); }
   uint32_t inFifoFreeSlots() const { return fifo_.capacity() - fifo_.usedSlots(); }
   // A frame from the bus; false when it was dropped (full FIFO, or unplugged).
   bool deliverFrame(const BusFrame &frame);
+  // The same, stamped with this adapter's clock at the moment the frame ended on the bus.
+  bool deliverFrameAt(const BusFrame &frame, std::chrono::steady_clock::time_point endedAt);
+  // An error frame (flags 0x04, identifier 0, no data) for a frame this adapter could not
+  // read, stamped like a frame; dropped uncounted when the IN FIFO is full.
+  void deliverErrorFrameAt(std::chrono::steady_clock::time_point endedAt);
   // Raw bytes that leave as one IN packet after everything already waiting.
   InjectResult injectPacket(const uint8_t *bytes, uint32_t length);
 
   // The adapter's bit rate as prescaler x (1 + tseg1 + tseg2) while it is started and
   // plugged in; 0 while it takes no part in bus traffic.
   uint32_t busBitKey() const;
+
+  // Fault confinement, as the bus reports the outcome of each frame.
+  void transmitSucceeded(const BusFrame &frame);
+  void transmitFailed();
+  void receiveSucceeded();
+  void receiveFailed();
+  // Sets both counters (transmit 0 to 256, receive 0 to 255); the state follows them.
+  void setErrorCounters(ErrorCounters counters);
+  ErrorCounters errorCounters() const { return errors_; }
+  ErrorState errorState() const;
 
   void forceResult(uint8_t request, uint8_t code) { forcedResults_[request] = code; }
 
@@ -166,10 +208,12 @@ public:
   uint8_t lastResult() const { return lastResult_; }
   uint32_t statusWord() const;
   uint32_t microsSincePowerUp() const;
+  uint32_t microsAt(std::chrono::steady_clock::time_point when) const;
 
 private:
   uint8_t apply(uint8_t request, const uint8_t *data, uint32_t length);
   uint32_t reply(uint8_t request, uint8_t *out) const;
+  void countErrorStateChange(ErrorState before);
 
   AdapterConfig config_;
   InFifo fifo_;
@@ -177,6 +221,7 @@ private:
   std::array<uint8_t, 256> forcedResults_{};
   std::array<TypedFilter, 6> filters_{};
   AdapterStatistics stats_{};
+  ErrorCounters errors_{};
   BitTiming timing_{};
   uint32_t openFlags_ = 0;
   uint8_t state_ = STATE_UNCONFIGURED;

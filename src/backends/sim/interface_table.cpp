@@ -38,7 +38,7 @@ InterfaceTable::Use::~Use() {
   }
 }
 
-void *InterfaceTable::open(SimAdapter *adapter) {
+void *InterfaceTable::open(SimAdapter *adapter, uint32_t generation) {
   for (uint32_t tried = 0; tried < MAX_INTERFACES; ++tried) {
     const uint32_t index = nextSlot_;
     nextSlot_ = (nextSlot_ + 1) % MAX_INTERFACES;
@@ -49,6 +49,7 @@ void *InterfaceTable::open(SimAdapter *adapter) {
     ++generation_;
     const uintptr_t token = (generation_ << SLOT_BITS) | (index + 1);
     slot.adapter.store(adapter);
+    slot.generation.store(generation);
     slot.readTimeoutMs.store(DEFAULT_PIPE_TIMEOUT_MS);
     slot.writeTimeoutMs.store(DEFAULT_PIPE_TIMEOUT_MS);
     slot.token.store(token);

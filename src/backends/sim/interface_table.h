@@ -23,6 +23,7 @@ public:
     std::atomic<uint32_t> inFlight{0}; // transfers currently using the slot
     std::atomic<uint32_t> readTimeoutMs{DEFAULT_PIPE_TIMEOUT_MS};
     std::atomic<uint32_t> writeTimeoutMs{DEFAULT_PIPE_TIMEOUT_MS};
+    std::atomic<uint32_t> generation{0}; // the adapter's plug generation at open
   };
 
   // Holds a slot for the duration of one transfer. adapter() is null when the handle names
@@ -44,8 +45,8 @@ public:
   };
 
   // open and close are serialised by the caller (the platform's mutex).
-  // A new handle on adapter, or null when every slot is taken.
-  void *open(SimAdapter *adapter);
+  // A new handle on adapter in its plug generation, or null when every slot is taken.
+  void *open(SimAdapter *adapter, uint32_t generation);
   // Frees the handle; returns its adapter, or null for a handle that names none.
   SimAdapter *close(void *handle);
   // True while some transfer is still inside a slot (even one on a stale handle).

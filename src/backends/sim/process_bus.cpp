@@ -4,13 +4,12 @@
 #include <cstdlib>
 
 #include "backends/sim/bus_datagram.h"
+#include "backends/sim/paced_link.h"
 #include "backends/sim/sim_adapter.h"
+#include "backends/sim/timed_bus.h"
 
 namespace canalusb::sim {
 namespace {
-
-// The receiving thread looks at its stop flag at least this often.
-constexpr uint32_t RECEIVE_WAIT_MS = 200;
 
 bool keptInName(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -34,47 +33,16 @@ std::string busDirectoryName(const std::string &name) {
 }
 
 ProcessBus::ProcessBus(std::string name, std::vector<SimAdapter *> members)
-    : name_(std::move(name)), members_(members), local_(std::move(members)) {}
-
-ProcessBus::~ProcessBus() {
-  leave();
-}
+    : members_(members), local_(std::move(members)),
+      session_(std::move(name),
+               [this](const uint8_t *datagram, uint32_t length) { received(datagram, length); }) {}
 
 void ProcessBus::setInUse(bool inUse) {
-  if (!inUse) {
-    leave();
-    return;
+  if (inUse) {
+    session_.join();
+  } else {
+    session_.leave();
   }
-  if (receiver_.joinable()) {
-    return;
-  }
-  try {
-    std::unique_ptr<BusEndpoint> endpoint = joinProcessBus(name_);
-    if (!endpoint) {
-      return;
-    }
-    stopping_.store(false);
-    BusEndpoint *listening = endpoint.get();
-    receiver_ = std::thread([this, listening] { receiveLoop(listening); });
-    platform::MutexLock lock(sendMutex_);
-    endpoint_ = std::move(endpoint);
-  } catch (...) {
-    // No memory or no thread: the adapters stay on the in-process bus.
-  }
-}
-
-void ProcessBus::leave() {
-  if (!receiver_.joinable()) {
-    return;
-  }
-  stopping_.store(true);
-  {
-    platform::MutexLock lock(sendMutex_);
-    endpoint_->wake();
-  }
-  receiver_.join();
-  platform::MutexLock lock(sendMutex_);
-  endpoint_.reset();
 }
 
 void ProcessBus::carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
@@ -82,32 +50,30 @@ void ProcessBus::carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame
   local_.carry(sender, bitKey, frames, count);
   uint8_t datagram[MAX_BUS_DATAGRAM_BYTES];
   const uint32_t length = encodeBusDatagram(bitKey, frames, count, datagram);
-  platform::MutexLock lock(sendMutex_);
-  if (endpoint_) {
-    endpoint_->broadcast(datagram, length);
-  }
+  session_.broadcast(datagram, length);
 }
 
-void ProcessBus::receiveLoop(BusEndpoint *endpoint) {
-  uint8_t datagram[MAX_BUS_DATAGRAM_BYTES + 1];
-  while (!stopping_.load()) {
-    const uint32_t length = endpoint->receive(datagram, sizeof datagram, RECEIVE_WAIT_MS);
-    uint32_t bitKey = 0;
-    uint32_t count = 0;
-    BusFrame frames[MAX_FRAMES_PER_PACKET];
-    if (length == 0 || !decodeBusDatagram(datagram, length, &bitKey, frames, &count)) {
-      continue;
-    }
-    // Every local adapter is a receiver here: the sender lives in another process.
-    for (SimAdapter *member : members_) {
-      member->deliverFromBus(bitKey, frames, count);
-    }
+void ProcessBus::received(const uint8_t *datagram, uint32_t length) {
+  uint32_t bitKey = 0;
+  uint32_t count = 0;
+  BusFrame frames[MAX_FRAMES_PER_PACKET];
+  if (!decodeBusDatagram(datagram, length, &bitKey, frames, &count)) {
+    return;
+  }
+  // Every local adapter is a receiver here: the sender lives in another process.
+  for (SimAdapter *member : members_) {
+    member->deliverFromBus(bitKey, frames, count);
   }
 }
 
 std::unique_ptr<Bus> makeSimBus(std::vector<SimAdapter *> members) {
   const char *name = std::getenv(SHARED_BUS_VARIABLE);
-  if (name != nullptr && name[0] != '\0') {
+  const bool shared = name != nullptr && name[0] != '\0';
+  if (pacedBusRequested()) {
+    return std::make_unique<TimedBus>(std::move(members),
+                                      shared ? makeProcessPacedLink(name) : nullptr);
+  }
+  if (shared) {
     return std::make_unique<ProcessBus>(name, std::move(members));
   }
   return std::make_unique<LocalBus>(std::move(members));

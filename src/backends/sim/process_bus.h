@@ -11,15 +11,12 @@
 // unloaded as soon as the channels are closed.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "backends/sim/bus_endpoint.h"
+#include "backends/sim/bus_session.h"
 #include "backends/sim/sim_bus.h"
-#include "platform/mutex.h"
 
 namespace canalusb::sim {
 
@@ -28,7 +25,6 @@ public:
   ProcessBus(std::string name, std::vector<SimAdapter *> members);
   ProcessBus(const ProcessBus &) = delete;
   ProcessBus &operator=(const ProcessBus &) = delete;
-  ~ProcessBus() override;
 
   void carry(const SimAdapter &sender, uint32_t bitKey, const BusFrame *frames,
              uint32_t count) override;
@@ -37,25 +33,18 @@ public:
   void setInUse(bool inUse) override;
 
 private:
-  void leave();
-  void receiveLoop(BusEndpoint *endpoint);
+  void received(const uint8_t *datagram, uint32_t length);
 
-  const std::string name_;
   const std::vector<SimAdapter *> members_;
   LocalBus local_;
-  // endpoint_ and its peer list, shared by every sending adapter. Taken after a sending
-  // adapter has released its own lock; no other lock is taken inside.
-  platform::Mutex sendMutex_;
-  std::unique_ptr<BusEndpoint> endpoint_ GUARDED_BY(sendMutex_);
-  std::atomic<bool> stopping_{false};
-  std::thread receiver_;
+  BusSession session_; // last: it leaves, ending its thread, before the rest goes
 };
 
 // The environment variable that names a bus shared by processes.
 inline constexpr const char *SHARED_BUS_VARIABLE = "CANALUSB_SIM_BUS";
 
-// The bus for a new set of adapters: shared by processes when CANALUSB_SIM_BUS names one,
-// in-process otherwise.
+// The bus for a new set of adapters: paced when CANALUSB_SIM_TIMING is "bus" (timed_bus.h),
+// shared by processes when CANALUSB_SIM_BUS names one, in-process otherwise.
 std::unique_ptr<Bus> makeSimBus(std::vector<SimAdapter *> members);
 
 } // namespace canalusb::sim

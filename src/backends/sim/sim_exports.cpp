@@ -25,4 +25,26 @@ CANAL_API int CANAL_CALL canalusbSimSetResult(const char *serial, unsigned char 
   return simPlatform().setResult(serial, request, code);
 }
 
+CANAL_API int CANAL_CALL canalusbSimReplug(const char *serial) {
+  return simPlatform().replug(serial);
+}
+
+CANAL_API int CANAL_CALL canalusbSimSetErrorCounters(const char *serial,
+                                                     unsigned int transmitErrors,
+                                                     unsigned int receiveErrors) {
+  return simPlatform().setErrorCounters(serial, transmitErrors, receiveErrors);
+}
+
+CANAL_API int CANAL_CALL canalusbSimGetErrorCounters(const char *serial,
+                                                     unsigned int *transmitErrors,
+                                                     unsigned int *receiveErrors) {
+  return simPlatform().getErrorCounters(serial, transmitErrors, receiveErrors);
+}
+
+CANAL_API int CANAL_CALL canalusbSimSetPhantom(unsigned int node, unsigned int bitRate,
+                                               unsigned int flags, unsigned int id,
+                                               unsigned int length, unsigned int framesPerSecond) {
+  return simPlatform().setPhantom(node, bitRate, flags, id, length, framesPerSecond);
+}
+
 } // extern "C"

@@ -5,6 +5,7 @@
 
 #include "backends/library_hold.h"
 #include "backends/sim/adapter_list.h"
+#include "backends/sim/frame_bits.h"
 
 namespace canalusb::sim {
 namespace {
@@ -46,6 +47,15 @@ bool isBulkPipe(uint8_t pipe) {
   return pipe == 0x01 || pipe == 0x81;
 }
 
+// True when the interface's adapter is unplugged, or was plugged in again since it opened.
+bool goneFor(const InterfaceTable::Use &use) {
+  return use.adapter()->unplugged() || use.adapter()->generation() != use.slot().generation.load();
+}
+
+constexpr uint32_t ID_MASK_STANDARD = 0x7FF;
+constexpr uint32_t ID_MASK_EXTENDED = 0x1FFFFFFF;
+constexpr uint32_t MAX_DATA_BYTES = 8;
+
 } // namespace
 
 AdapterSet &SimPlatform::adaptersLocked() {
@@ -66,7 +76,7 @@ SimAdapter *SimPlatform::findLocked(const char *serial) {
 
 bool SimPlatform::isOpenLocked(const SimAdapter *adapter) const {
   for (const auto &entry : files_) {
-    if (entry.second.adapter == adapter) {
+    if (entry.second.adapter == adapter && entry.second.generation == adapter->generation()) {
       return true;
     }
   }
@@ -156,7 +166,7 @@ UsbResult SimPlatform::openDeviceFile(const char16_t *path, DeviceFileHandle *fi
           continue;
         }
         const uintptr_t handle = ++nextFileNumber_ << FILE_NUMBER_SHIFT;
-        files_.emplace(handle, DeviceFile{adapter.get(), nullptr});
+        files_.emplace(handle, DeviceFile{adapter.get(), nullptr, adapter->generation()});
         if (files_.size() == 1) {
           adaptersLocked().bus().setInUse(true);
         }
@@ -202,13 +212,13 @@ UsbResult SimPlatform::initialize(DeviceFileHandle file, InterfaceHandle *interf
     return UsbResult::failure(WIN32_ERROR_INVALID_HANDLE);
   }
   DeviceFile &record = entry->second;
-  if (record.adapter->unplugged()) {
+  if (record.adapter->unplugged() || record.generation != record.adapter->generation()) {
     return UsbResult::failure(WIN32_ERROR_BAD_COMMAND);
   }
   if (record.interface != nullptr) {
     return UsbResult::failure(WIN32_ERROR_BUSY);
   }
-  InterfaceHandle handle = interfaces_.open(record.adapter);
+  InterfaceHandle handle = interfaces_.open(record.adapter, record.generation);
   if (handle == nullptr) {
     return UsbResult::failure(WIN32_ERROR_NOT_ENOUGH_MEMORY);
   }
@@ -248,7 +258,8 @@ UsbResult SimPlatform::controlTransfer(InterfaceHandle handle, const SetupPacket
   }
   const ControlSetup modelSetup{setup.requestType, setup.request, setup.value, setup.index,
                                 setup.length};
-  return resultOf(use.adapter()->control(modelSetup, buffer, length), transferred);
+  return resultOf(use.adapter()->control(modelSetup, buffer, length, use.slot().generation.load()),
+                  transferred);
 }
 
 UsbResult SimPlatform::setPipePolicy(InterfaceHandle handle, uint8_t pipe, uint32_t policy,
@@ -257,7 +268,7 @@ UsbResult SimPlatform::setPipePolicy(InterfaceHandle handle, uint8_t pipe, uint3
   if (use.adapter() == nullptr) {
     return UsbResult::failure(WIN32_ERROR_INVALID_HANDLE);
   }
-  if (use.adapter()->unplugged()) {
+  if (goneFor(use)) {
     return UsbResult::failure(WIN32_ERROR_BAD_COMMAND);
   }
   if (!isBulkPipe(pipe) || policy == 0 || policy > LAST_PIPE_POLICY) {
@@ -284,12 +295,11 @@ UsbResult SimPlatform::readPipe(InterfaceHandle handle, uint8_t pipe, uint8_t *b
     return failWith(WIN32_ERROR_INVALID_PARAMETER, transferred);
   }
   if (length == 0) {
-    return resultOf(
-        {use.adapter()->unplugged() ? TransferStatus::Unplugged : TransferStatus::Ok, 0},
-        transferred);
+    return resultOf({goneFor(use) ? TransferStatus::Unplugged : TransferStatus::Ok, 0},
+                    transferred);
   }
   return resultOf(use.adapter()->read(buffer, length, use.slot().readTimeoutMs.load(),
-                                      use.slot().token, use.token()),
+                                      use.slot().token, use.token(), use.slot().generation.load()),
                   transferred);
 }
 
@@ -302,7 +312,9 @@ UsbResult SimPlatform::writePipe(InterfaceHandle handle, uint8_t pipe, const uin
   if (pipe != 0x01 || (buffer == nullptr && length != 0)) {
     return failWith(WIN32_ERROR_INVALID_PARAMETER, transferred);
   }
-  return resultOf(use.adapter()->write(buffer, length), transferred);
+  return resultOf(use.adapter()->write(buffer, length, use.slot().writeTimeoutMs.load(),
+                                       use.slot().generation.load()),
+                  transferred);
 }
 
 // ---- control calls ----
@@ -373,6 +385,83 @@ int SimPlatform::setResult(const char *serial, uint8_t request, uint8_t code) {
     }
     adapter->forceResult(request, code);
     return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int SimPlatform::replug(const char *serial) {
+  try {
+    platform::MutexLock lock(mutex_);
+    SimAdapter *adapter = findLocked(serial);
+    return adapter != nullptr && adapter->replug() ? 0 : -1;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int SimPlatform::setErrorCounters(const char *serial, uint32_t transmitErrors,
+                                  uint32_t receiveErrors) {
+  if (transmitErrors > BUS_OFF_TRANSMIT_ERRORS || receiveErrors > MAX_RECEIVE_ERRORS) {
+    return -1;
+  }
+  try {
+    platform::MutexLock lock(mutex_);
+    SimAdapter *adapter = findLocked(serial);
+    if (adapter == nullptr || adapter->unplugged()) {
+      return -1;
+    }
+    adapter->setErrorCounters({transmitErrors, receiveErrors});
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int SimPlatform::getErrorCounters(const char *serial, uint32_t *transmitErrors,
+                                  uint32_t *receiveErrors) {
+  try {
+    platform::MutexLock lock(mutex_);
+    SimAdapter *adapter = findLocked(serial);
+    if (adapter == nullptr) {
+      return -1;
+    }
+    const ErrorCounters counters = adapter->errorCounters();
+    if (transmitErrors != nullptr) {
+      *transmitErrors = counters.transmit;
+    }
+    if (receiveErrors != nullptr) {
+      *receiveErrors = counters.receive;
+    }
+    return 0;
+  } catch (...) {
+    return -1;
+  }
+}
+
+int SimPlatform::setPhantom(uint32_t node, uint32_t bitRate, uint32_t flags, uint32_t id,
+                            uint32_t length, uint32_t framesPerSecond) {
+  BusFrame frame{};
+  uint32_t bitKey = 0;
+  if (framesPerSecond != 0) {
+    const uint32_t idMask =
+        (flags & FRAME_FLAG_EXTENDED) != 0 ? ID_MASK_EXTENDED : ID_MASK_STANDARD;
+    if (bitRate == 0 || CONTROLLER_CLOCK_HZ % bitRate != 0 ||
+        (flags & ~uint32_t{FRAME_FLAG_EXTENDED | FRAME_FLAG_REMOTE}) != 0 || (id & ~idMask) != 0 ||
+        length > MAX_DATA_BYTES) {
+      return -1;
+    }
+    bitKey = static_cast<uint32_t>(CONTROLLER_CLOCK_HZ / bitRate);
+    frame.bytes[0] = static_cast<uint8_t>(flags);
+    frame.bytes[1] = static_cast<uint8_t>(id >> 24);
+    frame.bytes[2] = static_cast<uint8_t>(id >> 16);
+    frame.bytes[3] = static_cast<uint8_t>(id >> 8);
+    frame.bytes[4] = static_cast<uint8_t>(id);
+    frame.bytes[5] = static_cast<uint8_t>(length);
+  }
+  try {
+    platform::MutexLock lock(mutex_);
+    return adaptersLocked().bus().setPhantom(node, bitKey, frame, framesPerSecond) ? 0 : -1;
   } catch (...) {
     return -1;
   }

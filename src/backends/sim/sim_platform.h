@@ -10,14 +10,18 @@
 // - Unknown or closed handles fail with WIN32_ERROR_INVALID_HANDLE; a stalled control
 //   request with WIN32_ERROR_GEN_FAILURE; anything on an unplugged adapter with
 //   WIN32_ERROR_BAD_COMMAND (22), pending reads included.
-// - OUT writes complete at once. An IN read waits for a packet up to the pipe time-out set
-//   with PIPE_POLICY_TRANSFER_TIMEOUT (500 ms until set; 0 waits without limit), then
-//   fails with WIN32_ERROR_SEM_TIMEOUT. Freeing the interface ends its pending reads.
+// - OUT writes complete at once (on the paced bus they wait for room in the adapter's
+//   transmit queue, up to the pipe time-out, then fail with WIN32_ERROR_SEM_TIMEOUT). An IN read
+//   waits for a packet up to the pipe time-out set with PIPE_POLICY_TRANSFER_TIMEOUT (500 ms until
+//   set; 0 waits without limit), then fails with WIN32_ERROR_SEM_TIMEOUT. Freeing the interface
+//   ends its pending reads.
 // - Control calls: reset is refused while any device file is open ("a channel is open")
 //   or a transfer is still inside the platform; an unplugged adapter stays unplugged until
-//   reset, and inject refuses it (-1); injected packets count in no statistics; a forced
-//   non-zero result refuses the request. The control calls act on the first adapter with
-//   the given serial.
+//   reset or replug, and inject refuses it (-1); injected packets count in no statistics; a
+//   forced non-zero result refuses the request. The control calls act on the first adapter
+//   with the given serial.
+// - Replug brings an unplugged adapter back fresh; files and interfaces opened before it
+//   keep failing with WIN32_ERROR_BAD_COMMAND and do not keep it from being opened again.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +63,11 @@ public:
   int unplug(const char *serial);
   int inject(const char *serial, const uint8_t *packet, uint32_t length);
   int setResult(const char *serial, uint8_t request, uint8_t code);
+  int replug(const char *serial);
+  int setErrorCounters(const char *serial, uint32_t transmitErrors, uint32_t receiveErrors);
+  int getErrorCounters(const char *serial, uint32_t *transmitErrors, uint32_t *receiveErrors);
+  int setPhantom(uint32_t node, uint32_t bitRate, uint32_t flags, uint32_t id, uint32_t length,
+                 uint32_t framesPerSecond);
 
   // Runs fn(model) under the adapter's lock for the first adapter with this serial;
   // false when there is none. For tests and inspection.
@@ -76,6 +85,7 @@ private:
   struct DeviceFile {
     SimAdapter *adapter;
     InterfaceHandle interface; // null until initialize
+    uint32_t generation;       // the adapter's plug generation when the file was opened
   };
 
   AdapterSet &adaptersLocked() REQUIRES(mutex_);

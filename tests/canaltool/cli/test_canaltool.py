@@ -403,5 +403,59 @@ class DemoTest(ToolTestCase):
         self.check_demo_output(out)
 
 
+class SimTest(ToolTestCase):
+    """canaltool sim: the simulated driver's error state and phantom bus load."""
+
+    def setUp(self):
+        super().setUp()
+        self.env["CANALUSB_SIM_TIMING"] = "bus"
+
+    def test_errors_set_the_state_that_status_shows(self):
+        cases = [("0", "0", "error active", 0x00000002),
+                 ("96", "0", "error warning", 0x20000002),
+                 ("0", "128", "error passive", 0x40000002),
+                 ("256", "9", "bus off", 0x80000002)]
+        for transmit, receive, state, status in cases:
+            with self.subTest(transmit=transmit, receive=receive):
+                result = self.run_tool("sim", "errors", transmit, receive)
+                self.assert_ok(result)
+                self.assertEqual(
+                    result.stdout,
+                    f"{NAME}: {state} (status 0x{status:08X}), transmit errors {transmit}, "
+                    f"receive errors {receive}\n")
+        result = self.run_tool("sim", "status")
+        self.assert_ok(result)
+        self.assertIn("error active", result.stdout, "each process has adapters of its own")
+
+    def test_mistakes_are_usage_errors(self):
+        for args in (["sim"], ["sim", "reset"], ["sim", "errors", "1"],
+                     ["sim", "errors", "257", "0"], ["sim", "errors", "0", "256"],
+                     ["sim", "status", "extra"], ["sim", "load", "--id", "0x100"],
+                     ["sim", "load", "--id", "0x800", "--rate", "10"],
+                     ["sim", "load", "--id", "1", "--rate", "1000001"],
+                     ["sim", "load", "--id", "1", "--rate", "1", "--node", "8"]):
+            with self.subTest(args=args):
+                result = self.run_tool(*args)
+                self.assertEqual(result.returncode, 2, result.stderr)
+
+    def test_phantom_frames_reach_another_process(self):
+        dump = self.start_dump("-n", "5")
+        result = self.run_tool("--params", SENDER, "sim", "load", "--id", "0x123", "--length",
+                               "2", "--rate", "200", "--seconds", "1")
+        self.assert_ok(result)
+        self.assertIn("phantom node 0: id 0x123, 200 frames/s at 500 kbit/s", result.stdout)
+        code, out = dump.finish()
+        self.assertEqual(code, 0)
+        self.assertEqual(lines(out), [dump_line(0x123, b"\0\0")] * 5)
+
+    def test_phantom_nodes_need_the_bus_timing(self):
+        env = dict(self.env)
+        env.pop("CANALUSB_SIM_TIMING")
+        result = self.run_tool("sim", "load", "--id", "1", "--rate", "10", "--seconds", "1",
+                               env=env)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("CANALUSB_SIM_TIMING=bus", result.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -26,6 +26,8 @@ int infoCommand(ToolContext &context, const Arguments &args);
 int demoCommand(ToolContext &context, const Arguments &args);
 int bridgeCommand(ToolContext &context, const Arguments &args);
 int playCommand(ToolContext &context, const Arguments &args);
+// The simulated driver's controls (cli/sim_command.cpp).
+int simCommand(ToolContext &context, const Arguments &args);
 int topCommand(ToolContext &context, const Arguments &args);
 
 } // namespace canaltool

@@ -20,7 +20,8 @@ struct CommandEntry {
 constexpr CommandEntry COMMANDS[] = {
     {"dump", dumpCommand},     {"send", sendCommand}, {"gen", genCommand},
     {"info", infoCommand},     {"demo", demoCommand}, {"serve", serveCommand},
-    {"bridge", bridgeCommand}, {"play", playCommand}, {"top", topCommand},
+    {"bridge", bridgeCommand}, {"play", playCommand}, {"sim", simCommand},
+    {"top", topCommand},
 };
 
 // Separates the global options (accepted before or after the command word) from the

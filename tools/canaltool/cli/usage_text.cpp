@@ -27,6 +27,7 @@ Commands:
   demo   traffic between two simulated adapters, then their statistics
   bridge join the channel to a SocketCAN interface (Linux only)
   play   replay a candump log or a pcapng capture like canplayer
+  sim    the simulated driver's controls: error state, bus load
   top    a live view of the ids on the bus, their rates and the bus load
 
 Linked into Wireshark's extcap folder, canaltool answers Wireshark's
@@ -179,6 +180,27 @@ channels are named by number (1, 2, ...). Anything else is refused.
 Example: canaltool play --map SIM00001="2;SIM00002;500" capture.pcapng
 )";
 
+const char *const SIM_HELP = R"(usage: canaltool sim status
+       canaltool sim errors [--seconds N] TRANSMIT RECEIVE
+       canaltool sim load --id ID --rate N [--ext] [--rtr] [--length N]
+                          [--node N] [--bitrate KBIT] [--seconds N]
+
+Controls of the simulated driver (include/canalusb/canalusb_sim.h), on the
+adapter of --params, which the command opens.
+  status   prints its error state, status word and error counters
+  errors   sets its error counters (TRANSMIT 0 to 256, 256 being bus off;
+           RECEIVE 0 to 255), prints the state, and with --seconds keeps the
+           adapter on the bus that long, so other processes of a shared bus
+           (CANALUSB_SIM_BUS) meet it in that state
+  load     with the bus timing (CANALUSB_SIM_TIMING=bus): a phantom node
+           (--node 0 to 7, default 0) sends N frames a second of ID (--ext
+           for 29 bits, --rtr for remote frames, --length data bytes of zero,
+           default 8) at the open string's bit rate or --bitrate, for
+           --seconds N or until Ctrl-C. Its frames load the bus the other
+           processes share and reach their adapters.
+Example: CANALUSB_SIM_TIMING=bus CANALUSB_SIM_BUS=rig canaltool sim load --id 0x100 --rate 2000
+)";
+
 const char *const TOP_HELP =
     R"(usage: canaltool top [-c PARAMS...] [-d SECONDS] [-n COUNT] [-s id|rate|age]
 
@@ -222,6 +244,9 @@ const char *commandHelp(const std::string &command) {
   }
   if (command == "play") {
     return PLAY_HELP;
+  }
+  if (command == "sim") {
+    return SIM_HELP;
   }
   if (command == "top") {
     return TOP_HELP;

@@ -61,6 +61,9 @@ bool CanalDriver::load(const std::string &libraryPath, std::string &error) {
   }
   std::string optional;
   resolve(library, "canalusbSimReset", simReset, optional);
+  resolve(library, "canalusbSimSetErrorCounters", simSetErrorCounters, optional);
+  resolve(library, "canalusbSimGetErrorCounters", simGetErrorCounters, optional);
+  resolve(library, "canalusbSimSetPhantom", simSetPhantom, optional);
   resolve(library, "canalusbGetClockOffset", getClockOffset, optional);
   return true;
 }

@@ -47,8 +47,15 @@ struct CanalDriver {
 
   // canalusb's drivers: each channel's adapter clock offset; null in another vendor's driver.
   decltype(&::canalusbGetClockOffset) getClockOffset = nullptr;
-  // A control export of the simulated driver; null in any other driver.
+  // Control exports of the simulated driver; null in any other driver (the last three also
+  // in a simulated driver older than its bus timing).
   int (*simReset)(const char *adapters) = nullptr;
+  int (*simSetErrorCounters)(const char *serial, unsigned int transmitErrors,
+                             unsigned int receiveErrors) = nullptr;
+  int (*simGetErrorCounters)(const char *serial, unsigned int *transmitErrors,
+                             unsigned int *receiveErrors) = nullptr;
+  int (*simSetPhantom)(unsigned int node, unsigned int bitRate, unsigned int flags, unsigned int id,
+                       unsigned int length, unsigned int framesPerSecond) = nullptr;
 
   std::string path;
   DynamicLibrary library;
