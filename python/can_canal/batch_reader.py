@@ -29,6 +29,7 @@ _RECORDS = canal.CANAL_MSG_LAYOUT
 _RECORD_SIZE = _RECORDS.size
 _EXTENDED = canal.IDFLAG_EXTENDED
 _RTR = canal.IDFLAG_RTR
+_STATUS = canal.IDFLAG_STATUS
 
 
 class BatchReader:
@@ -162,6 +163,7 @@ class BatchReader:
                 arbitration_id=ident,
                 is_extended_id=bool(flags & _EXTENDED),
                 is_remote_frame=bool(flags & _RTR),
+                is_error_frame=bool(flags & _STATUS),
                 dlc=size,
                 data=b"" if flags & _RTR else data[:size],
                 channel=channel,

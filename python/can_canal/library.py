@@ -35,6 +35,8 @@ TIMEOUT = 32
 # canalMsg.flags
 IDFLAG_EXTENDED = 0x1
 IDFLAG_RTR = 0x2
+# A status message: the adapter's report of an error on the bus, not a frame someone sent.
+IDFLAG_STATUS = 0x4
 
 # canalStatus.channel_status: the CANAL bus-state bits.
 STATUS_BUS_OFF = 0x80000000

@@ -1,6 +1,6 @@
 """The plugin on the simulated driver's bus timing (CANALUSB_SIM_TIMING=bus): bus.state follows
 a sender that nobody acknowledges from ACTIVE through PASSIVE to bus off, which python-can
-calls ERROR."""
+calls ERROR; a receiver at another bit rate gets error frames, not data."""
 
 import os
 import time
@@ -40,3 +40,17 @@ def test_a_lone_senders_state_goes_passive_then_bus_off(bus_timing):
             time.sleep(0.001)
         assert seen == [BusState.ACTIVE, BusState.PASSIVE, BusState.ERROR]
         assert bus.statistics()["cntBusOff"] == 1
+
+
+@pytest.mark.needs_driver
+def test_a_receiver_at_another_bit_rate_gets_error_frames(bus_timing):
+    with open_bus("1;SIM00001;250") as receiver, open_bus("2;SIM00002;500") as sender, open_bus(
+        "3;SIM00003;500"
+    ) as acknowledger:
+        sender.send(can.Message(arbitration_id=0x123, data=b"\x01\x02", is_extended_id=False))
+        got = receiver.recv(timeout=5)
+        assert got is not None, "no error frame at the mismatched receiver"
+        assert got.is_error_frame and not got.is_remote_frame
+        heard = acknowledger.recv(timeout=5)
+        assert heard is not None and not heard.is_error_frame
+        assert heard.arbitration_id == 0x123 and heard.data == b"\x01\x02"
