@@ -11,8 +11,15 @@
 
 namespace canalusb::libusb_backend {
 
-BulkInStream::BulkInStream(libusb_context *context, libusb_device_handle *handle, uint8_t endpoint)
-    : context_(context), handle_(handle), endpoint_(endpoint) {}
+namespace {
+
+// The longest turn a reader takes at once.
+constexpr uint32_t RECHECK_PERIOD_MS = 100;
+
+} // namespace
+
+BulkInStream::BulkInStream(EventTurns &turns, libusb_device_handle *handle, uint8_t endpoint)
+    : turns_(turns), handle_(handle), endpoint_(endpoint) {}
 
 void LIBUSB_CALL BulkInStream::completed(libusb_transfer *transfer) {
   static_cast<BulkInStream *>(transfer->user_data)->onCompleted(transfer);
@@ -179,16 +186,38 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       return UsbResult::failure(WIN32_ERROR_GEN_FAILURE);
     }
     if (timeoutMs == 0) {
-      changed_.wait(mutex_);
+      (void)awaitChangeLocked(RECHECK_PERIOD_MS);
       continue;
     }
+    const auto now = std::chrono::steady_clock::now();
     if (!deadline) {
-      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    }
-    if (!changed_.waitUntil(mutex_, *deadline) && queued_ == 0 && !gone_ && !stalled_ && !failed_) {
+      deadline = now + std::chrono::milliseconds(timeoutMs);
+    } else if (now >= *deadline) {
       return UsbResult::failure(WIN32_ERROR_SEM_TIMEOUT);
     }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+    (void)awaitChangeLocked(left < RECHECK_PERIOD_MS ? static_cast<uint32_t>(left)
+                                                     : RECHECK_PERIOD_MS);
   }
+}
+
+bool BulkInStream::awaitChangeLocked(uint32_t sliceMs) {
+  const EventTurns::Presence presence(turns_, EventTurns::Rank::Reader);
+  // The callbacks this turn delivers take the lock, so the turn runs without it.
+  mutex_.unlock();
+  const bool handled = turns_.readerTurn(sliceMs, [this] {
+    platform::MutexLock lock(mutex_);
+    return readyLocked();
+  });
+  mutex_.lock();
+  if (handled || readyLocked()) {
+    return readyLocked();
+  }
+  const uint32_t asideMs =
+      sliceMs < EventTurns::READER_ASIDE_MS ? sliceMs : EventTurns::READER_ASIDE_MS;
+  (void)changed_.waitUntil(mutex_,
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(asideMs));
+  return readyLocked();
 }
 
 void BulkInStream::stop() {
@@ -206,7 +235,7 @@ void BulkInStream::stop() {
   // handling events here as well makes the wait independent of it.
   while (inFlight_.load() > 0) {
     timeval wait{0, 10000};
-    (void)libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+    (void)libusb_handle_events_timeout_completed(turns_.context(), &wait, nullptr);
   }
   lock.lock();
   for (libusb_transfer *transfer : transfers_) {

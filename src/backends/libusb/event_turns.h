@@ -1,0 +1,115 @@
+// Which thread handles the libusb context's events.
+//
+// A thread that waits for a transfer of its own handles the events itself while it waits, as
+// libusb's synchronous calls do: the completion then wakes the thread that waits for it, with
+// no hop through another thread. Only one thread at a time can handle them (libusb's event
+// lock), so the waiters take turns by rank:
+//   - a transfer waiter (a bulk OUT or control transfer) comes first;
+//   - a reader of an IN stream whose queue is empty handles the events only while no
+//     transfer waiter is inside; otherwise it steps aside and sleeps on its own stream,
+//     whose completions the transfer waiter's handling delivers;
+//   - the session's event thread handles them only while no waiter of either kind is inside.
+// A thread that finds a lower rank handling the events interrupts it; that one lets go of
+// the event lock at once. Every turn is bounded by the slice its caller gives, so a waiter
+// that steps aside is never stranded.
+#pragma once
+
+#include <libusb.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace canalusb::libusb_backend {
+
+class EventTurns {
+public:
+  enum class Rank : int { None = 0, Background = 1, Reader = 2, Transfer = 3 };
+
+  // Counts a waiter of the rank while it exists (a reader while it waits for a packet, a
+  // transfer waiter until its transfer's callback has run).
+  class Presence {
+  public:
+    Presence(EventTurns &turns, Rank rank);
+    Presence(const Presence &) = delete;
+    Presence &operator=(const Presence &) = delete;
+    ~Presence();
+
+  private:
+    EventTurns &turns_;
+    Rank rank_;
+  };
+
+  explicit EventTurns(libusb_context *context) : context_(context) {}
+
+  libusb_context *context() const { return context_; }
+
+  // A transfer waiter's turn, at most sliceMs: handles the events when no other thread does;
+  // otherwise waits until the handling thread's round is over (after which every completion
+  // it delivered is visible). Returns at once when done() is true.
+  template <class Done> void transferTurn(uint32_t sliceMs, Done done) {
+    if (takeLock(Rank::Transfer)) {
+      handleLocked(sliceMs, done);
+      return;
+    }
+    awaitRound(sliceMs, done);
+  }
+
+  // A reader's turn, at most sliceMs: false when it did not handle the events (a transfer
+  // waiter is inside, or another thread handles them), in which case the caller sleeps on
+  // its own stream for at most a reader's step-aside slice.
+  template <class Done> bool readerTurn(uint32_t sliceMs, Done done) {
+    if (transfers_.load() != 0 || !takeLock(Rank::Reader)) {
+      return false;
+    }
+    handleLocked(sliceMs, done);
+    return true;
+  }
+
+  // The event thread's turn, at most sliceMs; false when a waiter is inside or handles the
+  // events, in which case the event thread stays out of their way for a while.
+  bool backgroundTurn(uint32_t sliceMs);
+
+  // How long a reader that stepped aside sleeps before it looks again: the longest a packet
+  // waits when the transfer waiter it stepped aside for leaves without coming back.
+  static constexpr uint32_t READER_ASIDE_MS = 5;
+
+private:
+  // Takes libusb's event lock for a thread of the rank; when a lower rank holds it, asks that
+  // one to let go. True with the lock held (and events safe to handle).
+  bool takeLock(Rank rank);
+  // Whether a thread of the rank, holding the event lock, should let go of it unused.
+  bool outranked(Rank rank) const;
+  void handleSlice(uint32_t sliceMs);
+  void releaseLock();
+
+  template <class Done> void handleLocked(uint32_t sliceMs, Done done) {
+    if (!done() && !outranked(holder_.load())) {
+      handleSlice(sliceMs);
+    }
+    releaseLock();
+  }
+
+  // Waits, at most sliceMs, until the thread handling the events ends its round; libusb wakes
+  // every such waiter then. done() is read under libusb's waiter lock, and completions happen
+  // before the round ends, so none is missed.
+  template <class Done> void awaitRound(uint32_t sliceMs, Done done) {
+    libusb_lock_event_waiters(context_);
+    if (!done() && libusb_event_handler_active(context_) != 0) {
+      timeval wait = sliceOf(sliceMs);
+      (void)libusb_wait_for_event(context_, &wait);
+    }
+    libusb_unlock_event_waiters(context_);
+  }
+
+  static timeval sliceOf(uint32_t sliceMs) {
+    return timeval{static_cast<time_t>(sliceMs / 1000),
+                   static_cast<suseconds_t>(sliceMs % 1000) * 1000};
+  }
+
+  libusb_context *context_;
+  std::atomic<int> transfers_{0}; // transfer waiters inside
+  std::atomic<int> readers_{0};   // readers inside
+  std::atomic<Rank> holder_{Rank::None};
+};
+
+} // namespace canalusb::libusb_backend
