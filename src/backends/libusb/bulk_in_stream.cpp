@@ -11,13 +11,6 @@
 
 namespace canalusb::libusb_backend {
 
-namespace {
-
-// The longest turn a reader takes at once.
-constexpr uint32_t RECHECK_PERIOD_MS = 100;
-
-} // namespace
-
 BulkInStream::BulkInStream(EventTurns &turns, libusb_device_handle *handle, uint8_t endpoint)
     : turns_(turns), handle_(handle), endpoint_(endpoint) {}
 
@@ -186,7 +179,7 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       return UsbResult::failure(WIN32_ERROR_GEN_FAILURE);
     }
     if (timeoutMs == 0) {
-      (void)awaitChangeLocked(RECHECK_PERIOD_MS);
+      (void)awaitChangeLocked(EventTurns::LONGEST_TURN_MS);
       continue;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -195,9 +188,7 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
     } else if (now >= *deadline) {
       return UsbResult::failure(WIN32_ERROR_SEM_TIMEOUT);
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
-    (void)awaitChangeLocked(left < RECHECK_PERIOD_MS ? static_cast<uint32_t>(left)
-                                                     : RECHECK_PERIOD_MS);
+    (void)awaitChangeLocked(EventTurns::turnUntil(*deadline, now));
   }
 }
 

@@ -17,6 +17,7 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace canalusb::libusb_backend {
@@ -68,6 +69,16 @@ public:
   // The event thread's turn, at most sliceMs; false when a waiter is inside or handles the
   // events, in which case the event thread stays out of their way for a while.
   bool backgroundTurn(uint32_t sliceMs);
+
+  // The longest turn a waiter takes at once: how late it notices a change that no event
+  // reports.
+  static constexpr uint32_t LONGEST_TURN_MS = 100;
+  // The turn for a waiter whose wait ends at deadline, which is still ahead of now.
+  static uint32_t turnUntil(std::chrono::steady_clock::time_point deadline,
+                            std::chrono::steady_clock::time_point now) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    return left < LONGEST_TURN_MS ? static_cast<uint32_t>(left) : LONGEST_TURN_MS;
+  }
 
   // How long a reader that stepped aside sleeps before it looks again: the longest a packet
   // waits when the transfer waiter it stepped aside for leaves without coming back.

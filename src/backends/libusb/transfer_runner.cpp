@@ -12,9 +12,6 @@
 namespace canalusb::libusb_backend {
 namespace {
 
-// The longest turn a waiter takes at once.
-constexpr uint32_t RECHECK_PERIOD_MS = 100;
-
 // One transfer's completion, set by its callback on whichever thread handles the events; the
 // waiter is that thread, or one that the handling thread's end of round wakes. Setting it is
 // the callback's last act, so the waiter may return, and the flag go, as soon as it sees it.
@@ -56,12 +53,13 @@ bool awaitCompletion(LibusbSession &session, CompletionFlag &completion, uint32_
   const auto done = [&completion] { return completion.isSet(); };
   if (timeoutMs == 0) {
     while (!done()) {
-      turns.transferTurn(RECHECK_PERIOD_MS, done);
+      turns.transferTurn(EventTurns::LONGEST_TURN_MS, done);
     }
     return true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  uint32_t sliceMs = timeoutMs < RECHECK_PERIOD_MS ? timeoutMs : RECHECK_PERIOD_MS;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+  uint32_t sliceMs = EventTurns::turnUntil(deadline, start);
   for (;;) {
     turns.transferTurn(sliceMs, done);
     if (done()) {
@@ -71,8 +69,7 @@ bool awaitCompletion(LibusbSession &session, CompletionFlag &completion, uint32_
     if (now >= deadline) {
       return false;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    sliceMs = left < RECHECK_PERIOD_MS ? static_cast<uint32_t>(left) : RECHECK_PERIOD_MS;
+    sliceMs = EventTurns::turnUntil(deadline, now);
   }
 }
 
