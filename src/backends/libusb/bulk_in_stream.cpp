@@ -202,10 +202,13 @@ bool BulkInStream::awaitChangeLocked(uint32_t sliceMs) {
   });
   mutex_.lock();
   if (handled || readyLocked()) {
+    asideMs_ = EventTurns::READER_ASIDE_FIRST_MS;
     return readyLocked();
   }
-  const uint32_t asideMs =
-      sliceMs < EventTurns::READER_ASIDE_MS ? sliceMs : EventTurns::READER_ASIDE_MS;
+  const uint32_t asideMs = sliceMs < asideMs_ ? sliceMs : asideMs_;
+  asideMs_ = asideMs_ * 2 < EventTurns::READER_ASIDE_LONGEST_MS
+                 ? asideMs_ * 2
+                 : EventTurns::READER_ASIDE_LONGEST_MS;
   (void)changed_.waitUntil(mutex_,
                            std::chrono::steady_clock::now() + std::chrono::milliseconds(asideMs));
   return readyLocked();

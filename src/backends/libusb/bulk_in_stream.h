@@ -82,6 +82,7 @@ private:
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool gone_ GUARDED_BY(mutex_) = false;
   bool stalled_ GUARDED_BY(mutex_) = false;
+  uint32_t asideMs_ GUARDED_BY(mutex_) = EventTurns::READER_ASIDE_FIRST_MS;
   bool failed_ GUARDED_BY(mutex_) = false;
 };
 

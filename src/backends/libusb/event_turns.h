@@ -57,7 +57,7 @@ public:
 
   // A reader's turn, at most sliceMs: false when it did not handle the events (a transfer
   // waiter is inside, or another thread handles them), in which case the caller sleeps on
-  // its own stream for at most a reader's step-aside slice.
+  // its own stream for at most a reader's step-aside time.
   template <class Done> bool readerTurn(uint32_t sliceMs, Done done) {
     if (transfers_.load() != 0 || !takeLock(Rank::Reader)) {
       return false;
@@ -81,8 +81,11 @@ public:
   }
 
   // How long a reader that stepped aside sleeps before it looks again: the longest a packet
-  // waits when the transfer waiter it stepped aside for leaves without coming back.
-  static constexpr uint32_t READER_ASIDE_MS = 5;
+  // waits when the transfer waiter it stepped aside for leaves without coming back. The
+  // first look comes soon (a transfer is often a single one); while transfers go on, the
+  // looks double in spacing up to the longest.
+  static constexpr uint32_t READER_ASIDE_FIRST_MS = 1;
+  static constexpr uint32_t READER_ASIDE_LONGEST_MS = 8;
 
 private:
   // Takes libusb's event lock for a thread of the rank; when a lower rank holds it, asks that
