@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <optional>
 
 #include "backends/libusb/libusb_errors.h"
 
@@ -139,8 +138,7 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       return started;
     }
   }
-  // Read when the first wait begins: a packet already queued costs no clock reading.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  EventTurns::Deadline deadline(timeoutMs);
   for (;;) {
     if (queued_ != 0) {
       Packet &packet = ring_[head_];
@@ -178,17 +176,11 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       resubmitParkedLocked();
       return UsbResult::failure(WIN32_ERROR_GEN_FAILURE);
     }
-    if (timeoutMs == 0) {
-      (void)awaitChangeLocked(EventTurns::LONGEST_TURN_MS);
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (!deadline) {
-      deadline = now + std::chrono::milliseconds(timeoutMs);
-    } else if (now >= *deadline) {
+    const uint32_t turnMs = deadline.nextTurn();
+    if (turnMs == 0) {
       return UsbResult::failure(WIN32_ERROR_SEM_TIMEOUT);
     }
-    (void)awaitChangeLocked(EventTurns::turnUntil(*deadline, now));
+    (void)awaitChangeLocked(turnMs);
   }
 }
 

@@ -32,7 +32,8 @@ public:
   BulkInStream &operator=(const BulkInStream &) = delete;
   ~BulkInStream() { stop(); }
 
-  // Up to length bytes of the next packet, waiting at most timeoutMs (0: without limit).
+  // Up to length bytes of the next packet, waiting timeoutMs (0: without limit; up to a first
+  // turn more, see EventTurns::Deadline).
   // Fails with ERROR_BAD_COMMAND once the device is gone and the queue is empty, with
   // ERROR_SEM_TIMEOUT when nothing arrived in time, and with ERROR_GEN_FAILURE (worth a retry)
   // after a stall, which it clears, or a transfer error.

@@ -73,12 +73,43 @@ public:
   // The longest turn a waiter takes at once: how late it notices a change that no event
   // reports.
   static constexpr uint32_t LONGEST_TURN_MS = 100;
-  // The turn for a waiter whose wait ends at deadline, which is still ahead of now.
-  static uint32_t turnUntil(std::chrono::steady_clock::time_point deadline,
-                            std::chrono::steady_clock::time_point now) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    return left < LONGEST_TURN_MS ? static_cast<uint32_t>(left) : LONGEST_TURN_MS;
-  }
+  // A limited wait's first turn, taken before the clock is read: how much later than its
+  // time-out a wait may end.
+  static constexpr uint32_t FIRST_TURN_MS = 10;
+
+  // The turns of a wait of timeoutMs (0: without limit). The first reads no clock, so a wait
+  // that ends inside it, as most do, costs no clock reading (a system call where the clock
+  // source offers the vDSO nothing); the deadline counts from its end.
+  class Deadline {
+  public:
+    explicit Deadline(uint32_t timeoutMs) : timeoutMs_(timeoutMs) {}
+    // The next turn's length in milliseconds; 0 once the time is up.
+    uint32_t nextTurn() {
+      if (timeoutMs_ == 0) {
+        return LONGEST_TURN_MS;
+      }
+      if (first_) {
+        first_ = false;
+        return timeoutMs_ < FIRST_TURN_MS ? timeoutMs_ : FIRST_TURN_MS;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (!started_) {
+        started_ = true;
+        deadline_ = now + std::chrono::milliseconds(timeoutMs_);
+      }
+      if (now >= deadline_) {
+        return 0;
+      }
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now).count();
+      return left < LONGEST_TURN_MS ? static_cast<uint32_t>(left) : LONGEST_TURN_MS;
+    }
+
+  private:
+    uint32_t timeoutMs_;
+    bool first_ = true;
+    bool started_ = false;
+    std::chrono::steady_clock::time_point deadline_{};
+  };
 
   // How long a reader that stepped aside sleeps before it looks again: the longest a packet
   // waits when the transfer waiter it stepped aside for leaves without coming back. The

@@ -1,7 +1,6 @@
 #include "backends/libusb/transfer_runner.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,31 +45,21 @@ int errorOf(libusb_transfer_status status) {
 }
 
 // Waits until the transfer's callback has run or timeoutMs passed (0: without limit); false
-// on the time-out. The waiting thread handles the events itself unless another does.
+// on the time-out, which may come up to a first turn late. The waiting thread handles the
+// events itself unless another does.
 bool awaitCompletion(LibusbSession &session, CompletionFlag &completion, uint32_t timeoutMs) {
   EventTurns &turns = session.eventTurns();
   const EventTurns::Presence presence(turns, EventTurns::Rank::Transfer);
   const auto done = [&completion] { return completion.isSet(); };
-  if (timeoutMs == 0) {
-    while (!done()) {
-      turns.transferTurn(EventTurns::LONGEST_TURN_MS, done);
-    }
-    return true;
-  }
-  const auto start = std::chrono::steady_clock::now();
-  const auto deadline = start + std::chrono::milliseconds(timeoutMs);
-  uint32_t sliceMs = EventTurns::turnUntil(deadline, start);
-  for (;;) {
-    turns.transferTurn(sliceMs, done);
-    if (done()) {
-      return true;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
+  EventTurns::Deadline deadline(timeoutMs);
+  while (!done()) {
+    const uint32_t turnMs = deadline.nextTurn();
+    if (turnMs == 0) {
       return false;
     }
-    sliceMs = EventTurns::turnUntil(deadline, now);
+    turns.transferTurn(turnMs, done);
   }
+  return true;
 }
 
 // The transfer carries no libusb time-out (which would arm and disarm libusb's timer, two
