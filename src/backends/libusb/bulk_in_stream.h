@@ -68,8 +68,8 @@ private:
   libusb_device_handle *handle_;
   uint8_t endpoint_;
 
-  // Taken by readers and by libusb's completion callbacks (on the session's event thread or
-  // a reader handling events); never held across a libusb call that waits.
+  // Taken by readers and by libusb's completion callbacks (on whichever thread handles the
+  // events, see event_turns.h); never held across a libusb call that waits.
   platform::Mutex mutex_;
   platform::ConditionVariable changed_;
   std::vector<Packet> ring_ GUARDED_BY(mutex_); // QUEUE_CAPACITY packets once started
