@@ -5,11 +5,15 @@ both, the medians of every turn with their spread (lowest to highest turn).
 
     report.py CONSOLE_LOG --out JSON
 
-Prints the table; exits 1 when the log holds no figure for one of the four runs."""
+Prints the table and, with gnuplot, draws every turn's CPU per frame beside the JSON (the
+.png, with its .dat and .gp); exits 1 when the log holds no figure for one of the four runs."""
 import argparse
 import json
+import os
 import re
+import shutil
 import statistics
+import subprocess
 import sys
 
 GOAL_RATIO = 1.2  # the driver's CPU per frame at most this times the bare program's
@@ -50,6 +54,39 @@ def spread(runs, key):
     return [min(values), max(values)]
 
 
+def chart(figures, out):
+    """qemu.png beside qemu.json: CPU per frame of each turn, both programs, both ways."""
+    if shutil.which("gnuplot") is None:
+        print("gnuplot not found (Debian package gnuplot-nox): the chart is left out")
+        return
+    folder, base = os.path.split(os.path.abspath(out))
+    stem = os.path.splitext(base)[0]
+    series = [("driver", "transmit"), ("bare", "transmit"), ("driver", "receive"),
+              ("bare", "receive")]
+    rows = zip(*(figures[f"{program}_{way}"]["runs"] for program, way in series))
+    with open(os.path.join(folder, f"{stem}.dat"), "w", encoding="utf-8") as data:
+        for turn, runs in enumerate(rows, 1):
+            data.write(f"{turn} " + " ".join(f"{run['cpu_us_per_frame']:.1f}" for run in runs) + "\n")
+    titles = {"driver": "libcanalusb.so", "bare": "bare libusb"}
+    plots = ", ".join(
+        f"'{stem}.dat' using 1:{column} with linespoints lw 2 dt {1 if program == 'driver' else 2} "
+        f"lc {1 if way == 'transmit' else 2} title '{titles[program]}, {way}'"
+        for column, (program, way) in enumerate(series, 2))
+    with open(os.path.join(folder, f"{stem}.gp"), "w", encoding="utf-8") as script:
+        script.write(f"""set terminal pngcairo size 900,560 font 'DejaVu Sans,10'
+set output '{stem}.png'
+set grid
+set key top left
+set title 'Real kernel USB stack (QEMU guest): CPU per frame of each turn'
+set xlabel 'turn (the two programs alternate)'
+set ylabel 'CPU us per frame, whole process'
+set yrange [0:*]
+set xtics 1
+plot {plots}
+""")
+    subprocess.run(["gnuplot", f"{stem}.gp"], cwd=folder, check=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("log")
@@ -86,6 +123,7 @@ def main():
                                    "met": ratio <= GOAL_RATIO and switches <= GOAL_SWITCHES}
     with open(args.out, "w") as out:
         json.dump(figures, out, indent=2)
+    chart(figures, args.out)
 
     print("| Way | Program | frames/s | CPU us/frame (spread) | CPU, % of one core | context "
           "switches per packet | driver / bare CPU per frame |")
