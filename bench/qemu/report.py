@@ -63,7 +63,7 @@ def chart(figures, out):
     stem = os.path.splitext(base)[0]
     series = [("driver", "transmit"), ("bare", "transmit"), ("driver", "receive"),
               ("bare", "receive")]
-    rows = zip(*(figures[f"{program}_{way}"]["runs"] for program, way in series))
+    rows = list(zip(*(figures[f"{program}_{way}"]["runs"] for program, way in series)))
     with open(os.path.join(folder, f"{stem}.dat"), "w", encoding="utf-8") as data:
         for turn, runs in enumerate(rows, 1):
             data.write(f"{turn} " + " ".join(f"{run['cpu_us_per_frame']:.1f}" for run in runs) + "\n")
@@ -81,6 +81,7 @@ set title 'Real kernel USB stack (QEMU guest): CPU per frame of each turn'
 set xlabel 'turn (the two programs alternate)'
 set ylabel 'CPU us per frame, whole process'
 set yrange [0:*]
+set xrange [0.5:{len(rows) + 0.5}]
 set xtics 1
 plot {plots}
 """)
