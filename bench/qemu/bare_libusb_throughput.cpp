@@ -2,7 +2,8 @@
 // gadget adapter: the floor the driver is measured against. It claims interface 0,
 // configures and starts the adapter with the class requests, and per round writes FRAMES to
 // bulk OUT 0x01 in 54-byte packets and reads FRAMES from bulk IN 0x81 in 64-byte reads, one
-// synchronous transfer at a time, checking every identifier.
+// synchronous transfer at a time, checking every identifier; then it times single frames each
+// way (bench_latency.h).
 //   qemu_bench_bare FRAMES ROUNDS
 #include <libusb.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "bench_firmware.h"
+#include "bench_latency.h"
 #include "bench_window.h"
 
 namespace {
@@ -149,6 +151,37 @@ bool receiveRound(libusb_device_handle *handle, uint32_t frames, int round) {
   return true;
 }
 
+bool latencyRound(libusb_device_handle *handle) {
+  LatencySamples received;
+  LatencySamples transmitted;
+  uint8_t packet[64];
+  for (int sample = 0; sample < LATENCY_SAMPLES; ++sample) {
+    const bool fed = received.time([&] {
+      int got = 0;
+      return feedFrames(PROGRAM, 1) &&
+             libusb_bulk_transfer(handle, IN_ENDPOINT, packet, sizeof packet, &got, TIMEOUT_MS) ==
+                 0 &&
+             got == static_cast<int>(FRAME_BYTES) && decodeId(packet) == benchFrameId(0);
+    });
+    uint32_t target = 0;
+    if (!fed || !transmitTarget(PROGRAM, 1, &target)) {
+      return failed("one frame", LIBUSB_ERROR_IO);
+    }
+    if (!transmitted.time([&] {
+          encodeFrame(0, packet);
+          int written = 0;
+          return libusb_bulk_transfer(handle, OUT_ENDPOINT, packet, FRAME_BYTES, &written,
+                                      TIMEOUT_MS) == 0 &&
+                 written == static_cast<int>(FRAME_BYTES) && awaitTransmitted(PROGRAM, target);
+        })) {
+      return failed("one frame", LIBUSB_ERROR_IO);
+    }
+  }
+  received.report("bare", "receive");
+  transmitted.report("bare", "transmit");
+  return true;
+}
+
 bool run(libusb_device_handle *handle, const BenchArguments &arguments) {
   // Any valid bit timing: no other adapter is started, so the frames reach no one.
   uint8_t timing[9] = {13, 2, 1, 0, 6, 0, 0, 0, 0};
@@ -162,6 +195,7 @@ bool run(libusb_device_handle *handle, const BenchArguments &arguments) {
     ok = transmitRound(handle, arguments.frames, round) &&
          receiveRound(handle, arguments.frames, round);
   }
+  ok = ok && latencyRound(handle);
   return request(handle, REQUEST_STOP, nullptr, 0) &&
          request(handle, REQUEST_DECONFIGURE, nullptr, 0) && ok;
 }

@@ -1,13 +1,15 @@
 // libcanalusb.so moving frames through the first gadget adapter of the test guest. Each
 // round sends FRAMES (queued with CanalSend as fast as it takes them; the window closes when
 // the firmware has transmitted the last one) and receives FRAMES (fed by the firmware; the
-// window closes at the last CanalBlockingReceive).
+// window closes at the last CanalBlockingReceive); then it times single frames each way
+// (bench_latency.h).
 //   qemu_bench_driver FRAMES ROUNDS
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "bench_firmware.h"
+#include "bench_latency.h"
 #include "bench_window.h"
 #include "canalusb/canal.h"
 
@@ -19,6 +21,15 @@ constexpr const char *PROGRAM = "qemu_bench_driver";
 
 constexpr uint32_t RECEIVE_WAIT_MS = 5000;
 
+canalMsg benchMessage(uint32_t number) {
+  canalMsg message{};
+  message.flags = CANAL_IDFLAG_EXTENDED;
+  message.id = benchFrameId(number);
+  message.sizeData = 8;
+  std::memcpy(message.data, &number, sizeof number);
+  return message;
+}
+
 bool transmitRound(canalHandle handle, uint32_t frames, int round) {
   uint32_t target = 0;
   if (!transmitTarget(PROGRAM, frames, &target)) {
@@ -26,11 +37,7 @@ bool transmitRound(canalHandle handle, uint32_t frames, int round) {
   }
   const BenchWindow window;
   for (uint32_t number = 0; number < frames; ++number) {
-    canalMsg message{};
-    message.flags = CANAL_IDFLAG_EXTENDED;
-    message.id = benchFrameId(number);
-    message.sizeData = 8;
-    std::memcpy(message.data, &number, sizeof number);
+    const canalMsg message = benchMessage(number);
     if (const int32_t result = CanalSend(handle, &message); result != CANAL_ERROR_SUCCESS) {
       std::fprintf(stderr, "%s: CanalSend answered %d\n", PROGRAM, result);
       return false;
@@ -60,6 +67,33 @@ bool receiveRound(canalHandle handle, uint32_t frames, int round) {
   return true;
 }
 
+bool latencyRound(canalHandle handle) {
+  LatencySamples received;
+  LatencySamples transmitted;
+  for (int sample = 0; sample < LATENCY_SAMPLES; ++sample) {
+    const bool fed = received.time([&] {
+      canalMsg message{};
+      return feedFrames(PROGRAM, 1) &&
+             CanalBlockingReceive(handle, &message, RECEIVE_WAIT_MS) == CANAL_ERROR_SUCCESS &&
+             message.id == benchFrameId(0);
+    });
+    uint32_t target = 0;
+    if (!fed || !transmitTarget(PROGRAM, 1, &target)) {
+      return false;
+    }
+    const canalMsg message = benchMessage(0);
+    if (!transmitted.time([&] {
+          return CanalSend(handle, &message) == CANAL_ERROR_SUCCESS &&
+                 awaitTransmitted(PROGRAM, target);
+        })) {
+      return false;
+    }
+  }
+  received.report("driver", "receive");
+  transmitted.report("driver", "transmit");
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -78,6 +112,7 @@ int main(int argc, char **argv) {
     ok = transmitRound(handle, arguments.frames, round) &&
          receiveRound(handle, arguments.frames, round);
   }
+  ok = ok && latencyRound(handle);
   const int32_t closed = CanalClose(handle);
   return ok && closed == CANAL_ERROR_SUCCESS ? 0 : 1;
 }

@@ -4,7 +4,7 @@
 # Exit status 0 when the guest ran its tests to the end (whatever they answered).
 # QEMU_ACCEL=kvm|tcg overrides the accelerator: KVM only when a hardware KVM module is loaded
 # (a paravirtual nested /dev/kvm leaves the Debian kernel stuck in its decompressor), TCG
-# otherwise. QEMU_TIMEOUT (seconds, default 270) bounds the run. QEMU_DEVICE_OPTIONS: more
+# otherwise. QEMU_TIMEOUT (seconds, default 640) bounds the run. QEMU_DEVICE_OPTIONS: more
 # QEMU options (devices), split at spaces.
 set -uo pipefail
 
@@ -24,7 +24,7 @@ case $accel in
 esac
 
 start=$(date +%s.%N)
-timeout "${QEMU_TIMEOUT:-270}" qemu-system-x86_64 "${accel_options[@]}" -m 512M -smp 2 \
+timeout "${QEMU_TIMEOUT:-640}" qemu-system-x86_64 "${accel_options[@]}" -m 512M -smp 2 \
   -nographic -no-reboot -nic none ${QEMU_DEVICE_OPTIONS:-} -kernel "$kernel" -initrd "$guest/initrd.cpio.gz" \
   -append "console=ttyS0 quiet loglevel=4 panic=-1 $*" < /dev/null > "$log" 2>&1
 status=$?
@@ -32,7 +32,7 @@ end=$(date +%s.%N)
 echo "accelerator $accel; boot to power-off $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }') s" |
   tee -a "$log"
 if [ $status -eq 124 ]; then
-  echo "the guest did not power off within ${QEMU_TIMEOUT:-270} s" | tee -a "$log"
+  echo "the guest did not power off within ${QEMU_TIMEOUT:-640} s" | tee -a "$log"
 fi
 grep -E '^QEMU-(TEST-RESULT|GUEST-DONE)' "$log"
 grep -qE '^QEMU-GUEST-DONE tests=[0-9]+ failed=[0-9]+' "$log"

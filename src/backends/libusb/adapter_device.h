@@ -24,7 +24,7 @@ struct AdapterDevice {
 
 struct AdapterInterface {
   explicit AdapterInterface(AdapterDevice &owner)
-      : device(owner), in(owner.session->context(), owner.handle, IN_ENDPOINT) {}
+      : device(owner), in(owner.session->eventTurns(), owner.handle, IN_ENDPOINT) {}
 
   static constexpr uint8_t IN_ENDPOINT = 0x81;
   static constexpr uint8_t OUT_ENDPOINT = 0x01;

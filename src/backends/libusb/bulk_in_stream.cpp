@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <optional>
 
 #include "backends/libusb/libusb_errors.h"
 
 namespace canalusb::libusb_backend {
 
-BulkInStream::BulkInStream(libusb_context *context, libusb_device_handle *handle, uint8_t endpoint)
-    : context_(context), handle_(handle), endpoint_(endpoint) {}
+BulkInStream::BulkInStream(EventTurns &turns, libusb_device_handle *handle, uint8_t endpoint)
+    : turns_(turns), handle_(handle), endpoint_(endpoint) {}
 
 void LIBUSB_CALL BulkInStream::completed(libusb_transfer *transfer) {
   static_cast<BulkInStream *>(transfer->user_data)->onCompleted(transfer);
@@ -139,8 +138,7 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       return started;
     }
   }
-  // Read when the first wait begins: a packet already queued costs no clock reading.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  EventTurns::Deadline deadline(timeoutMs);
   for (;;) {
     if (queued_ != 0) {
       Packet &packet = ring_[head_];
@@ -178,17 +176,34 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
       resubmitParkedLocked();
       return UsbResult::failure(WIN32_ERROR_GEN_FAILURE);
     }
-    if (timeoutMs == 0) {
-      changed_.wait(mutex_);
-      continue;
-    }
-    if (!deadline) {
-      deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    }
-    if (!changed_.waitUntil(mutex_, *deadline) && queued_ == 0 && !gone_ && !stalled_ && !failed_) {
+    const uint32_t turnMs = deadline.nextTurn();
+    if (turnMs == 0) {
       return UsbResult::failure(WIN32_ERROR_SEM_TIMEOUT);
     }
+    (void)awaitChangeLocked(turnMs);
   }
+}
+
+bool BulkInStream::awaitChangeLocked(uint32_t sliceMs) {
+  const EventTurns::Presence presence(turns_, EventTurns::Rank::Reader);
+  // The callbacks this turn delivers take the lock, so the turn runs without it.
+  mutex_.unlock();
+  const bool handled = turns_.readerTurn(sliceMs, [this] {
+    platform::MutexLock lock(mutex_);
+    return readyLocked();
+  });
+  mutex_.lock();
+  if (handled || readyLocked()) {
+    asideMs_ = EventTurns::READER_ASIDE_FIRST_MS;
+    return readyLocked();
+  }
+  const uint32_t asideMs = sliceMs < asideMs_ ? sliceMs : asideMs_;
+  asideMs_ = asideMs_ * 2 < EventTurns::READER_ASIDE_LONGEST_MS
+                 ? asideMs_ * 2
+                 : EventTurns::READER_ASIDE_LONGEST_MS;
+  (void)changed_.waitUntil(mutex_,
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(asideMs));
+  return readyLocked();
 }
 
 void BulkInStream::stop() {
@@ -206,7 +221,7 @@ void BulkInStream::stop() {
   // handling events here as well makes the wait independent of it.
   while (inFlight_.load() > 0) {
     timeval wait{0, 10000};
-    (void)libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+    (void)libusb_handle_events_timeout_completed(turns_.context(), &wait, nullptr);
   }
   lock.lock();
   for (libusb_transfer *transfer : transfers_) {

@@ -4,7 +4,8 @@
 // The transfers are submitted on the first read, so nothing is taken from the adapter before
 // someone reads. Packets are handed out in arrival order; a reader that asks for fewer bytes
 // than a packet holds gets the rest on its next read. When the queue is full the transfers
-// wait, and the adapter keeps the data.
+// wait, and the adapter keeps the data. A reader that finds the queue empty handles the
+// context's events itself while it waits, unless a transfer waiter does (event_turns.h).
 #pragma once
 
 #include <libusb.h>
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "backends/libusb/event_turns.h"
 #include "platform/mutex.h"
 #include "usb/usb_platform.h"
 
@@ -25,12 +27,13 @@ public:
   static constexpr uint32_t PACKET_CAPACITY = 64;
   static constexpr size_t QUEUE_CAPACITY = 256;
 
-  BulkInStream(libusb_context *context, libusb_device_handle *handle, uint8_t endpoint);
+  BulkInStream(EventTurns &turns, libusb_device_handle *handle, uint8_t endpoint);
   BulkInStream(const BulkInStream &) = delete;
   BulkInStream &operator=(const BulkInStream &) = delete;
   ~BulkInStream() { stop(); }
 
-  // Up to length bytes of the next packet, waiting at most timeoutMs (0: without limit).
+  // Up to length bytes of the next packet, waiting timeoutMs (0: without limit; up to a first
+  // turn more, see EventTurns::Deadline).
   // Fails with ERROR_BAD_COMMAND once the device is gone and the queue is empty, with
   // ERROR_SEM_TIMEOUT when nothing arrived in time, and with ERROR_GEN_FAILURE (worth a retry)
   // after a stall, which it clears, or a transfer error.
@@ -52,16 +55,21 @@ private:
   UsbResult startLocked() REQUIRES(mutex_);
   void submitLocked(libusb_transfer *transfer) REQUIRES(mutex_);
   void resubmitParkedLocked() REQUIRES(mutex_);
+  // Something for read to return: a packet, or a state it reports.
+  bool readyLocked() const REQUIRES(mutex_) { return queued_ != 0 || gone_ || stalled_ || failed_; }
+  // Waits at most sliceMs for the queue to change, handling the events when it is this
+  // reader's turn. True when something is ready.
+  bool awaitChangeLocked(uint32_t sliceMs) REQUIRES(mutex_);
   // Every submitted transfer has its place in the queue kept, so that one completing while
   // the queue fills cannot overwrite a packet not yet read.
   bool queueFullLocked() const REQUIRES(mutex_) { return queued_ + submitted_ >= QUEUE_CAPACITY; }
 
-  libusb_context *context_;
+  EventTurns &turns_;
   libusb_device_handle *handle_;
   uint8_t endpoint_;
 
-  // Taken by readers and by libusb's completion callbacks (on the session's event thread or
-  // a reader handling events); never held across a libusb call that waits.
+  // Taken by readers and by libusb's completion callbacks (on whichever thread handles the
+  // events, see event_turns.h); never held across a libusb call that waits.
   platform::Mutex mutex_;
   platform::ConditionVariable changed_;
   std::vector<Packet> ring_ GUARDED_BY(mutex_); // QUEUE_CAPACITY packets once started
@@ -75,6 +83,7 @@ private:
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool gone_ GUARDED_BY(mutex_) = false;
   bool stalled_ GUARDED_BY(mutex_) = false;
+  uint32_t asideMs_ GUARDED_BY(mutex_) = EventTurns::READER_ASIDE_FIRST_MS;
   bool failed_ GUARDED_BY(mutex_) = false;
 };
 

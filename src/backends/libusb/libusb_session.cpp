@@ -1,12 +1,14 @@
 #include "backends/libusb/libusb_session.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace canalusb::libusb_backend {
 namespace {
 
-// Bounds how long a stop request can go unnoticed if the interrupt races the thread's check.
-constexpr long EVENT_WAIT_US = 100000;
+// Bounds how long a stop request can go unnoticed if the interrupt races the thread's check,
+// and how long the thread stays out of the way of waiters that handle the events themselves.
+constexpr uint32_t EVENT_WAIT_MS = 100;
 
 // Created on first use and never destroyed, like the session it guards.
 struct SessionSlot {
@@ -101,15 +103,25 @@ void LibusbSession::deviceClosed() {
   if (openDevices_ == 0 || --openDevices_ != 0) {
     return;
   }
-  running_.store(false);
+  {
+    platform::MutexLock park(parkMutex_);
+    running_.store(false);
+  }
+  parked_.notifyAll();
   libusb_interrupt_event_handler(context_);
   eventThread_.join();
 }
 
 void LibusbSession::handleEvents() {
   while (running_.load()) {
-    timeval wait{0, EVENT_WAIT_US};
-    (void)libusb_handle_events_timeout_completed(context_, &wait, nullptr);
+    if (turns_.backgroundTurn(EVENT_WAIT_MS)) {
+      continue;
+    }
+    platform::MutexLock park(parkMutex_);
+    if (running_.load()) {
+      (void)parked_.waitUntil(parkMutex_, std::chrono::steady_clock::now() +
+                                              std::chrono::milliseconds(EVENT_WAIT_MS));
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 // The process's one libusb context, created on first use, with the adapters it has listed and
-// the thread that handles its events while at least one device is open.
+// the thread that handles its events while at least one device is open and no thread waits
+// inside the backend (see event_turns.h).
 //
 // The session is never destroyed: workers of channels that an application leaves open still
 // use it while the process exits. When the library is unloaded or the process ends with no
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "backends/libusb/adapter_listing.h"
+#include "backends/libusb/event_turns.h"
 #include "platform/mutex.h"
 
 namespace canalusb::libusb_backend {
@@ -45,8 +47,7 @@ public:
   static void shutDown();
 
   libusb_context *context() const { return context_; }
-  // True while the session's thread handles libusb's events.
-  bool handlesEvents() const { return running_.load(); }
+  EventTurns &eventTurns() { return turns_; }
   AdapterListing &listing() { return listing_; }
 
   // A listing found no adapter. libusb scans the devices once, when its context is made, and
@@ -65,7 +66,7 @@ public:
   LibusbSession &operator=(const LibusbSession &) = delete;
 
 private:
-  explicit LibusbSession(libusb_context *context) : context_(context) {}
+  explicit LibusbSession(libusb_context *context) : context_(context), turns_(context) {}
   ~LibusbSession() = default; // only when nothing uses the session
   void handleEvents();
   // Frees libusb and the session if no device is open; the caller holds the creation lock
@@ -73,6 +74,7 @@ private:
   static bool endIfUnused(LibusbSession *session);
 
   libusb_context *context_;
+  EventTurns turns_;
   AdapterListing listing_;
   size_t users_ = 0; // Use objects alive; guarded by the process-wide creation lock
   // Serialises starting and stopping the event thread. Lock order: the creation lock, then
@@ -82,6 +84,9 @@ private:
   std::atomic<bool> running_{false};
   std::atomic<bool> listedNoAdapter_{false};
   std::thread eventThread_ GUARDED_BY(lifecycleMutex_);
+  // Where the event thread waits while others handle the events; the stop wakes it.
+  platform::Mutex parkMutex_;
+  platform::ConditionVariable parked_;
 };
 
 } // namespace canalusb::libusb_backend

@@ -1,16 +1,8 @@
 #include "backends/libusb/transfer_runner.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <new>
 
@@ -19,44 +11,16 @@
 namespace canalusb::libusb_backend {
 namespace {
 
-// How long a waiter sleeps before it checks again whether someone else handles the events.
-constexpr uint32_t RECHECK_PERIOD_MS = 100;
-constexpr long OWN_EVENT_WAIT_US = 10000;
-
-// One transfer's completion: a futex word that the callback sets and the waiter sleeps on.
-// The waiter's sleeps are relative, so a transfer that completes inside the first one costs
-// no clock reading, and the callback wakes the waiter with one system call and no lock for
-// the woken thread to contend for. That call is the callback's last act and only names the
-// word's address, so the waiter may return, and the word go, as soon as it sees it set.
+// One transfer's completion, set by its callback on whichever thread handles the events; the
+// waiter is that thread, or one that the handling thread's end of round wakes. Setting it is
+// the callback's last act, so the waiter may return, and the flag go, as soon as it sees it.
 class CompletionFlag {
 public:
-  void set() {
-    if (state_.exchange(FINISHED, std::memory_order_acq_rel) == SLEEPING) {
-      (void)::syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-    }
-  }
-  bool isSet() const { return state_.load(std::memory_order_acquire) == FINISHED; }
-  // Sleeps until the flag is set, at most timeoutMs (also less: woken early by a signal).
-  // True when the sleep ran out its time.
-  bool sleepFor(uint32_t timeoutMs) {
-    int expected = PENDING;
-    if (!state_.compare_exchange_strong(expected, SLEEPING, std::memory_order_acq_rel) &&
-        expected != SLEEPING) {
-      return false; // set meanwhile
-    }
-    timespec relative{static_cast<time_t>(timeoutMs / 1000),
-                      static_cast<long>(timeoutMs % 1000) * 1000000L};
-    return ::syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, SLEEPING, &relative, nullptr, 0) !=
-               0 &&
-           errno == ETIMEDOUT;
-  }
+  void set() { finished_.store(true, std::memory_order_release); }
+  bool isSet() const { return finished_.load(std::memory_order_acquire); }
 
 private:
-  static constexpr int PENDING = 0;
-  static constexpr int SLEEPING = 1;
-  static constexpr int FINISHED = 2;
-  static_assert(std::atomic<int>::is_always_lock_free && sizeof(std::atomic<int>) == sizeof(int));
-  std::atomic<int> state_{PENDING};
+  std::atomic<bool> finished_{false};
 };
 
 void LIBUSB_CALL onFinished(libusb_transfer *transfer) {
@@ -81,37 +45,21 @@ int errorOf(libusb_transfer_status status) {
 }
 
 // Waits until the transfer's callback has run or timeoutMs passed (0: without limit); false
-// on the time-out. The clock is read only once the first sleep is over without completion.
+// on the time-out, which may come up to a first turn late. The waiting thread handles the
+// events itself unless another does.
 bool awaitCompletion(LibusbSession &session, CompletionFlag &completion, uint32_t timeoutMs) {
-  const bool limited = timeoutMs != 0;
-  uint32_t sliceMs = limited && timeoutMs < RECHECK_PERIOD_MS ? timeoutMs : RECHECK_PERIOD_MS;
-  std::chrono::steady_clock::time_point deadline{};
-  bool first = true;
-  for (;;) {
-    bool sleptOut = false;
-    if (session.handlesEvents()) {
-      sleptOut = completion.sleepFor(sliceMs);
-    } else {
-      timeval wait{0, OWN_EVENT_WAIT_US};
-      (void)libusb_handle_events_timeout_completed(session.context(), &wait, nullptr);
-    }
-    if (completion.isSet()) {
-      return true;
-    }
-    if (!limited) {
-      continue;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (first) {
-      deadline = now + std::chrono::milliseconds(timeoutMs - (sleptOut ? sliceMs : 0));
-      first = false;
-    }
-    if (now >= deadline) {
+  EventTurns &turns = session.eventTurns();
+  const EventTurns::Presence presence(turns, EventTurns::Rank::Transfer);
+  const auto done = [&completion] { return completion.isSet(); };
+  EventTurns::Deadline deadline(timeoutMs);
+  while (!done()) {
+    const uint32_t turnMs = deadline.nextTurn();
+    if (turnMs == 0) {
       return false;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    sliceMs = left < RECHECK_PERIOD_MS ? static_cast<uint32_t>(left) : RECHECK_PERIOD_MS;
+    turns.transferTurn(turnMs, done);
   }
+  return true;
 }
 
 // The transfer carries no libusb time-out (which would arm and disarm libusb's timer, two

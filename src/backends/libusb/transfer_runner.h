@@ -1,10 +1,10 @@
 // Transfers that the calling thread waits for, built on libusb's asynchronous interface.
 //
-// libusb's own synchronous calls keep their completion in a flag that the event thread writes
-// and the waiting thread reads without synchronisation. Here the waiter sleeps on a futex word
-// that the completion sets, and keeps the time-out itself (cancelling the transfer when it is
-// up); when the session's event thread is not running (listing with no device open), the
-// waiter handles the events itself.
+// As libusb's own synchronous calls do, the waiting thread handles the context's events itself
+// while it waits (taking turns with the other waiters, see event_turns.h), so that its
+// transfer's completion wakes it directly. Unlike them, the completion is an atomic flag
+// (libusb's calls read theirs without synchronisation), and the waiter keeps the time-out
+// itself, cancelling the transfer when it is up.
 #pragma once
 
 #include <libusb.h>

@@ -104,14 +104,16 @@ fi
 
 export CANALUSB_USB_IDS=$VID:$PID LD_LIBRARY_PATH=/opt/canalusb HOME=/tmp GTEST_COLOR=no
 log "running the tests"
-TEST_LIMIT=120 # seconds; a test that hangs is killed and reported with status 137
+# Seconds; a test that hangs is killed and reported with status 137. A manifest line's third
+# field, when there is one, is that test's own limit.
+TEST_LIMIT=120
 total=0 failed=0
-while IFS='	' read -r name command; do
+while IFS='	' read -r name command limit; do
   [ -n "$name" ] || continue
   case $only in "" | *,$name,*) ;; *) continue ;; esac
   echo "QEMU-TEST-BEGIN $name"
   start=$(cut -d' ' -f1 /proc/uptime)
-  timeout -s KILL $TEST_LIMIT sh -c "$command" < /dev/null 2>&1
+  timeout -s KILL "${limit:-$TEST_LIMIT}" sh -c "$command" < /dev/null 2>&1
   status=$?
   seconds=$(awk -v a="$start" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { printf "%.1f", b - a }')
   result=PASS
