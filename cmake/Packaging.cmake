@@ -115,6 +115,10 @@ else()
     StrCmp $0 '' +2
     Delete $0
     DeleteRegKey HKLM 'Software\\canalusb'")
+  # The installer records its folder under the vendor's key; once the uninstaller has removed
+  # that entry (after the icons), the vendor's key goes too when nothing else is in it.
+  set(CPACK_NSIS_DELETE_ICONS_EXTRA "
+    DeleteRegKey /ifempty SHCTX 'Software\\${CPACK_PACKAGE_VENDOR}'")
 endif()
 
 include(CPack)

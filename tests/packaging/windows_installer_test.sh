@@ -75,5 +75,7 @@ done
 [ ! -e "$dir" ] || fail "the uninstaller left $(cd "$dir" && find . -type f)"
 if "$wine" reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is still there"; fi
 if "$wine" reg query "$install_key" >/dev/null 2>&1; then fail "$install_key is still there"; fi
+vendor_key='HKLM\Software\canalusb developers'
+if "$wine" reg query "$vendor_key" >/dev/null 2>&1; then fail "$vendor_key is still there"; fi
 [ ! -e "$menu" ] || fail "the Start Menu folder is still there"
 echo "installer checks passed"
