@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "driver/canal_driver.h"
 #include "driver/dynamic_library.h"
@@ -21,8 +22,6 @@ std::string simulatedList() {
   return list != nullptr ? list : "";
 }
 
-#if !defined(_WIN32)
-// The Windows driver ships without a listing library.
 std::string serialOfPath(const std::string &path) {
   size_t start = 0;
   for (size_t piece = 0; piece < SERIAL_PIECE; ++piece) {
@@ -35,20 +34,27 @@ std::string serialOfPath(const std::string &path) {
   return path.substr(start, path.find('#', start) - start);
 }
 
-// The serials libcanalusb-list reports, beside the driver or where the loader finds it. The
-// library stays loaded, as every library this tool loads does.
-std::vector<std::string> listedSerials(const std::string &driverPath) {
+// The serials the listing library (libcanalusb-list, canalusb-list.dll on Windows) reports,
+// beside the driver or where the loader finds it. The library stays loaded, as every library
+// this tool loads does.
+// Empty when the library is not there.
+std::optional<std::vector<std::string>> listedSerials(const std::string &driverPath) {
   static DynamicLibrary library;
   std::string error;
+#if defined(_WIN32)
+  const std::string name = "canalusb-list.dll";
+  const std::string beside = driverPath.substr(0, driverPath.find_last_of("/\\") + 1) + name;
+#else
   const std::string name = "libcanalusb-list.so.1";
   const std::string beside = driverPath.substr(0, driverPath.find_last_of('/') + 1) + name;
+#endif
   if (!library.loaded() && !(fileExists(beside) && library.load(beside, error)) &&
       !library.load(name, error)) {
-    return {};
+    return std::nullopt;
   }
   const auto list = reinterpret_cast<ListAdapters>(library.symbol("canalusbListAdapters"));
   if (list == nullptr) {
-    return {};
+    return std::nullopt;
   }
   std::string text;
   for (std::int32_t length = list(nullptr, 0); length >= 0 && length < MAX_LISTING;) {
@@ -70,7 +76,6 @@ std::vector<std::string> listedSerials(const std::string &driverPath) {
   }
   return serials;
 }
-#endif
 
 } // namespace
 
@@ -82,13 +87,14 @@ std::vector<ExtcapAdapter> discoverAdapters() {
   std::vector<ExtcapAdapter> adapters;
   const std::string nativePath = adapterDriverPath(AdapterDriver::Native);
   if (!nativePath.empty()) {
-#if defined(_WIN32)
-    adapters.push_back({AdapterDriver::Native, FIRST_ADAPTER_SERIAL, "*"});
-#else
-    for (const std::string &serial : listedSerials(nativePath)) {
+    const auto serials = listedSerials(nativePath);
+    if (!serials) {
+      // Without the listing library, one interface opens the first adapter present.
+      adapters.push_back({AdapterDriver::Native, FIRST_ADAPTER_SERIAL, "*"});
+    }
+    for (const std::string &serial : serials.value_or(std::vector<std::string>{})) {
       adapters.push_back({AdapterDriver::Native, serial, "*"});
     }
-#endif
   }
   if (!adapterDriverPath(AdapterDriver::Simulated).empty()) {
     for (const ExtcapAdapter &adapter : simulatedAdapters(simulatedList())) {

@@ -19,7 +19,7 @@ struct ExtcapAdapter {
 };
 
 // The serial text with which an open string picks the first adapter listed: the one interface
-// of the adapter's driver where it cannot list its adapters (Windows).
+// of the adapter's driver where its listing library is missing.
 inline constexpr const char *FIRST_ADAPTER_SERIAL = "00000000";
 
 // Link type of the frames written: Linux's SocketCAN header, as dump -w writes them.
