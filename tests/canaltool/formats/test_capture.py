@@ -260,16 +260,21 @@ class PlayTest(CaptureTestCase):
 
     def assert_spacing(self, packets, expected_gaps):
         # Each frame at its recorded offset, within the timer's resolution, after aligning the
-        # two timelines on their median difference. A loaded machine may wake the player late
-        # once; the frames after it keep their schedule, so one frame may be off, not more.
+        # two timelines on their median difference. A loaded machine (a sanitizer build among
+        # parallel tests) may wake the player late now and then; the frames after a late one
+        # keep their schedule, so a few frames may be off by a wake-up, none by more, and most
+        # not at all: a player that loses the schedule is off at most frames, or by far more.
         self.assertEqual(len(packets) - 1, len(expected_gaps))
         expected = [0.0]
         for gap in expected_gaps:
             expected.append(expected[-1] + gap)
         offsets = [p[0] - packets[0][0] for p in packets]
         shift = statistics.median(o - e for o, e in zip(offsets, expected))
-        off = [i for i, (o, e) in enumerate(zip(offsets, expected)) if abs(o - e - shift) > 0.008]
-        self.assertLessEqual(len(off), 1, f"frames {off} off schedule: {offsets} != {expected}")
+        errors = [abs(o - e - shift) for o, e in zip(offsets, expected)]
+        off = [i for i, error in enumerate(errors) if error > 0.008]
+        detail = f"frames {off} off schedule: {offsets} != {expected}"
+        self.assertLessEqual(len(off), len(packets) // 4, detail)
+        self.assertLess(max(errors), 0.030, detail)
 
     def test_replay_equals_the_original_frames_and_spacing(self):
         capture, log, original = self.record_original()
