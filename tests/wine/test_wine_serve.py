@@ -12,6 +12,7 @@ import subprocess
 import sys
 import time
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "canaltool"))
@@ -97,6 +98,15 @@ class ServeOverWinsockTest(WineServeCase):
         for ident, data in frames:
             b.send(can.Message(arbitration_id=ident, data=data, is_extended_id=ident > 0x7FF))
         self.assertEqual([fields(m) for m in receive(a, len(frames))], expected)
+        # one frame at a time: each reaches the server loop by its wake-up, not by the loop's
+        # poll timing out (a quarter of a second) -- a round trip takes a millisecond or so
+        times = []
+        for n in range(9):
+            started = time.monotonic()
+            a.send(can.Message(arbitration_id=n, data=b"\x01", is_extended_id=False))
+            self.assertEqual(len(receive(b, 1)), 1)
+            times.append(time.monotonic() - started)
+        self.assertLess(sorted(times)[4], 0.125, "no wake-up: frames wait for the poll's timeout")
 
     def test_a_subscription_flood_is_refused_past_the_limit_in_bounded_memory(self):
         server = self.serve("--max-subscriptions", "1000")
@@ -130,17 +140,29 @@ class ServeOverWinsockTest(WineServeCase):
             self.assertEqual(client.sock.recv(100), b"", "the connection ends")
         self.raw(server, "can0").command("< echo >", "< echo >")
 
-    def test_keepalive_set_through_winsock(self):
-        if shutil.which("ss") is None:
-            self.skipTest("no ss (iproute2) to show the server's socket timers")
-        server = self.serve("--keepalive", "5")
+    def test_keepalive_beacon_and_a_busy_port_through_winsock(self):
+        beacons = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        beacons.bind(("127.0.0.1", 0))
+        beacons.settimeout(STEP_TIMEOUT)
+        self.addCleanup(beacons.close)
+        server = self.serve("--keepalive", "5",
+                            "--beacon-to", "127.0.0.1:%d" % beacons.getsockname()[1])
+        beacon = ElementTree.fromstring(beacons.recv(4096))
+        self.assertEqual(beacon.find("URL").text, "can://127.0.0.1:%d" % server.port)
+        self.assertEqual([b.get("name") for b in beacon.findall("Bus")], ["can0", "can1"])
         self.raw(server, "can0")
-        time.sleep(0.3)
-        shown = subprocess.run(
-            ["ss", "-tnoH", "state", "established", "( sport = :%d )" % server.port],
-            capture_output=True, text=True, timeout=STEP_TIMEOUT).stdout
-        self.assertRegex(shown, r"timer:\(keepalive,[45][.\d]*m?s")
-
+        if shutil.which("ss") is not None:  # Wine's sockets are the host's: ss shows them
+            time.sleep(0.3)
+            shown = subprocess.run(
+                ["ss", "-tnoH", "state", "established", "( sport = :%d )" % server.port],
+                capture_output=True, text=True, timeout=STEP_TIMEOUT).stdout
+            self.assertRegex(shown, r"timer:\(keepalive,[45][.\d]*m?s")
+        busy = subprocess.run(
+            [WINE, TOOL, "serve", "--bus", "a=1;SIM00001;500", "--listen",
+             "127.0.0.1:%d" % server.port], env=dict(os.environ, CANALUSB_SIM=ADAPTERS),
+            capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=STEP_TIMEOUT)
+        self.assertEqual(busy.returncode, 1)
+        self.assertIn("cannot listen on 127.0.0.1:%d" % server.port, busy.stderr)
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + ["-v"])
