@@ -18,7 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "canaltool"))
 sys.path.insert(0, os.path.join(HERE, "..", "canaltool", "server"))
 from canaltool_harness import STEP_TIMEOUT  # noqa: E402
-from serve_process import peak_memory_mib  # noqa: E402
+from serve_process import echo_after_half_close, peak_memory_mib  # noqa: E402
 import test_serve  # noqa: E402
 from test_serve import ADAPTERS, BUSES, FRAME, RawClient, fields, python_can_bus, receive  # noqa
 
@@ -139,6 +139,17 @@ class ServeOverWinsockTest(WineServeCase):
             self.assertIn("no bus opened within 1 s", client.error())
             self.assertEqual(client.sock.recv(100), b"", "the connection ends")
         self.raw(server, "can0").command("< echo >", "< echo >")
+
+    def test_after_a_half_close_every_reply_owed_goes_out(self):
+        server = self.serve()
+        sock = socket.create_connection(("127.0.0.1", server.port), timeout=STEP_TIMEOUT)
+        self.addCleanup(sock.close)
+        # more replies than TCP's buffers hold, read slowly: the server still owes most of them
+        # when it sees the half-close, and polls the socket for output alone
+        count = 1000000
+        data = echo_after_half_close(sock, count, pause=0.001)
+        self.assertTrue(data.startswith(b"< hi >"))
+        self.assertEqual(data.count(b"< echo >"), count)
 
     def test_keepalive_beacon_and_a_busy_port_through_winsock(self):
         beacons = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)

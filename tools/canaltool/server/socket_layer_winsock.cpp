@@ -1,7 +1,10 @@
-// The socket layer on Windows: Winsock 2 and WSAPoll.
+// The socket layer on Windows: Winsock 2 and select.
 #include "server/socket_layer.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 
 #include <mstcpip.h>
 #include <windows.h>
@@ -187,28 +190,78 @@ void sendDatagram(SocketHandle socket, const std::string &data, const SocketAddr
            reinterpret_cast<const sockaddr *>(&to.storage), to.length);
 }
 
+namespace {
+
+// A socket set for select of any size: Winsock's fd_set is a count and an array that select
+// reads as far as the count goes, so it may be longer than FD_SETSIZE. Slot 0 holds the count.
+class SocketSet {
+public:
+  static_assert(offsetof(fd_set, fd_array) == sizeof(SOCKET));
+
+  void clear() { slots_.assign(1, 0); }
+  void add(SocketHandle socket) { slots_.push_back(socket); }
+  bool empty() const { return slots_.size() == 1; }
+  fd_set *forSelect() {
+    if (empty()) {
+      return nullptr;
+    }
+    const u_int count = static_cast<u_int>(slots_.size() - 1);
+    std::memcpy(slots_.data(), &count, sizeof count);
+    return reinterpret_cast<fd_set *>(slots_.data());
+  }
+  // After select: the sockets it left in the set, the ready ones, sorted.
+  void takeReady(std::vector<SocketHandle> &ready) const {
+    ready.clear();
+    if (empty()) {
+      return;
+    }
+    u_int count = 0;
+    std::memcpy(&count, slots_.data(), sizeof count);
+    ready.assign(slots_.begin() + 1, slots_.begin() + 1 + count);
+    std::sort(ready.begin(), ready.end());
+  }
+
+private:
+  std::vector<SocketHandle> slots_{0};
+};
+
+} // namespace
+
+// select, not WSAPoll: WSAPoll reports a peer's half-close (its FIN) as POLLHUP whatever was
+// asked for, so a socket polled for output alone after a half-close would be taken for
+// closed, or, were that ignored, make every poll return at once until it is drained. select
+// reports a socket only in the sets it was put in. A reset peer of such a socket shows when
+// the next send fails.
 bool pollSockets(std::vector<SocketPoll> &sockets, int timeoutMs) {
-  if (sockets.empty()) {
-    Sleep(static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs));
+  thread_local SocketSet reading, writing;
+  thread_local std::vector<SocketHandle> readable, writable;
+  reading.clear();
+  writing.clear();
+  for (SocketPoll &socket : sockets) {
+    socket.readable = socket.writable = false;
+    if (socket.wantRead) {
+      reading.add(socket.socket);
+    }
+    if (socket.wantWrite) {
+      writing.add(socket.socket);
+    }
+  }
+  const DWORD waitMs = static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs);
+  if (reading.empty() && writing.empty()) {
+    Sleep(waitMs); // select refuses to wait on nothing
     return true;
   }
-  thread_local std::vector<WSAPOLLFD> fds;
-  fds.clear();
-  for (const SocketPoll &socket : sockets) {
-    const short events = static_cast<short>((socket.wantRead ? POLLRDNORM : 0) |
-                                            (socket.wantWrite ? POLLWRNORM : 0));
-    fds.push_back({socket.socket, events, 0});
-  }
-  const int ready = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), timeoutMs);
-  if (ready == SOCKET_ERROR) {
-    for (SocketPoll &socket : sockets) {
-      socket.readable = socket.writable = false;
-    }
+  timeval wait{static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000 * 1000)};
+  if (::select(0, reading.forSelect(), writing.forSelect(), nullptr, &wait) == SOCKET_ERROR) {
     return false;
   }
-  for (size_t i = 0; i < sockets.size(); ++i) {
-    sockets[i].readable = (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) != 0;
-    sockets[i].writable = (fds[i].revents & POLLWRNORM) != 0;
+  reading.takeReady(readable);
+  writing.takeReady(writable);
+  for (SocketPoll &socket : sockets) {
+    socket.readable =
+        socket.wantRead && std::binary_search(readable.begin(), readable.end(), socket.socket);
+    socket.writable =
+        socket.wantWrite && std::binary_search(writable.begin(), writable.end(), socket.socket);
   }
   return true;
 }
