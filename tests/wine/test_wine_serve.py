@@ -56,19 +56,29 @@ class WineServer:
 
 
 class WineServeCase(unittest.TestCase):
+    """One server for the tests of a class (a Wine process takes a second or two to start and
+    to end), ended by Ctrl-C afterwards with exit code 0."""
+
+    @classmethod
+    def options(cls):
+        return []
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = WineServer(*cls.options())
+
+    @classmethod
+    def tearDownClass(cls):
+        code, err = cls.server.stop()
+        if code != 0:
+            raise AssertionError("serve ended with %d: %s" % (code, err))
+
     def setUp(self):
-        self.servers, self.clients = [], []
+        self.clients = []
 
     def tearDown(self):
         for client in self.clients:
             client.close() if isinstance(client, RawClient) else client.shutdown()
-        for server in self.servers:
-            code, err = server.stop()
-            self.assertEqual(code, 0, err)
-
-    def serve(self, *args):
-        self.servers.append(WineServer(*args))
-        return self.servers[-1]
 
     def raw(self, server, bus=None, mode="rawmode"):
         client = RawClient(server.port)
@@ -81,8 +91,21 @@ class WineServeCase(unittest.TestCase):
 
 
 class ServeOverWinsockTest(WineServeCase):
+    @classmethod
+    def options(cls):
+        cls.beacons = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        cls.beacons.bind(("127.0.0.1", 0))
+        cls.beacons.settimeout(STEP_TIMEOUT)
+        return ["--max-subscriptions", "1000", "--keepalive", "5",
+                "--beacon-to", "127.0.0.1:%d" % cls.beacons.getsockname()[1]]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.beacons.close()
+        super().tearDownClass()
+
     def test_frames_both_ways_exact_to_several_clients(self):
-        server = self.serve()
+        server = self.server
         a, b = self.python_can(server, "can0"), self.python_can(server, "can1")
         second, watcher = self.python_can(server, "can1"), self.raw(server, "can1")
         frames = test_serve.PythonCanTest.FRAMES
@@ -109,7 +132,7 @@ class ServeOverWinsockTest(WineServeCase):
         self.assertLess(sorted(times)[4], 0.125, "no wake-up: frames wait for the poll's timeout")
 
     def test_a_subscription_flood_is_refused_past_the_limit_in_bounded_memory(self):
-        server = self.serve("--max-subscriptions", "1000")
+        server = self.server
         flooder = self.raw(server, "can0", "bcmmode")
         before = peak_memory_mib(server.process.pid)
         count = 20000
@@ -127,21 +150,8 @@ class ServeOverWinsockTest(WineServeCase):
         flooder.command("< unsubscribe 0 >< subscribe 0 0 7FFF >< echo >", "< echo >")
         self.raw(server, "can1").command("< echo >", "< echo >")
 
-    def test_idle_clients_are_closed_so_that_a_new_one_is_served(self):
-        server = self.serve("--max-clients", "2", "--open-timeout", "1")
-        idle = [self.raw(server), self.raw(server)]
-        refused = RawClient.__new__(RawClient)
-        refused.sock = socket.create_connection(("127.0.0.1", server.port), timeout=STEP_TIMEOUT)
-        refused.buffer = b""
-        self.clients.append(refused)
-        refused.expect("< error too many clients >")
-        for client in idle:
-            self.assertIn("no bus opened within 1 s", client.error())
-            self.assertEqual(client.sock.recv(100), b"", "the connection ends")
-        self.raw(server, "can0").command("< echo >", "< echo >")
-
     def test_after_a_half_close_every_reply_owed_goes_out(self):
-        server = self.serve()
+        server = self.server
         sock = socket.create_connection(("127.0.0.1", server.port), timeout=STEP_TIMEOUT)
         self.addCleanup(sock.close)
         # more replies than TCP's buffers hold, read slowly: the server still owes most of them
@@ -152,13 +162,8 @@ class ServeOverWinsockTest(WineServeCase):
         self.assertEqual(data.count(b"< echo >"), count)
 
     def test_keepalive_beacon_and_a_busy_port_through_winsock(self):
-        beacons = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        beacons.bind(("127.0.0.1", 0))
-        beacons.settimeout(STEP_TIMEOUT)
-        self.addCleanup(beacons.close)
-        server = self.serve("--keepalive", "5",
-                            "--beacon-to", "127.0.0.1:%d" % beacons.getsockname()[1])
-        beacon = ElementTree.fromstring(beacons.recv(4096))
+        server = self.server
+        beacon = ElementTree.fromstring(self.beacons.recv(4096))
         self.assertEqual(beacon.find("URL").text, "can://127.0.0.1:%d" % server.port)
         self.assertEqual([b.get("name") for b in beacon.findall("Bus")], ["can0", "can1"])
         self.raw(server, "can0")
@@ -174,6 +179,25 @@ class ServeOverWinsockTest(WineServeCase):
             capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=STEP_TIMEOUT)
         self.assertEqual(busy.returncode, 1)
         self.assertIn("cannot listen on 127.0.0.1:%d" % server.port, busy.stderr)
+
+
+class LockOutOverWinsockTest(WineServeCase):
+    @classmethod
+    def options(cls):
+        return ["--max-clients", "2", "--open-timeout", "1"]
+
+    def test_idle_clients_are_closed_so_that_a_new_one_is_served(self):
+        server = self.server
+        idle = [self.raw(server), self.raw(server)]
+        refused = RawClient.__new__(RawClient)
+        refused.sock = socket.create_connection(("127.0.0.1", server.port), timeout=STEP_TIMEOUT)
+        refused.buffer = b""
+        self.clients.append(refused)
+        refused.expect("< error too many clients >")
+        for client in idle:
+            self.assertIn("no bus opened within 1 s", client.error())
+            self.assertEqual(client.sock.recv(100), b"", "the connection ends")
+        self.raw(server, "can0").command("< echo >", "< echo >")
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + ["-v"])
