@@ -246,13 +246,14 @@ bool pollSockets(std::vector<SocketPoll> &sockets, int timeoutMs) {
       writing.add(socket.socket);
     }
   }
-  const DWORD waitMs = static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs);
+  // A negative timeout waits for ever, as poll's does.
   if (reading.empty() && writing.empty()) {
-    Sleep(waitMs); // select refuses to wait on nothing
+    Sleep(timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs)); // select refuses nothing
     return true;
   }
-  timeval wait{static_cast<long>(waitMs / 1000), static_cast<long>(waitMs % 1000 * 1000)};
-  if (::select(0, reading.forSelect(), writing.forSelect(), nullptr, &wait) == SOCKET_ERROR) {
+  timeval wait{timeoutMs / 1000, timeoutMs % 1000 * 1000};
+  if (::select(0, reading.forSelect(), writing.forSelect(), nullptr,
+               timeoutMs < 0 ? nullptr : &wait) == SOCKET_ERROR) {
     return false;
   }
   reading.takeReady(readable);
