@@ -1,16 +1,16 @@
 cmake_minimum_required(VERSION 3.25)
 # canaltool.exe under Wine on what Windows cannot do: its usage text says which commands are
-# not there, and those commands say so and fail, whatever their arguments.
+# not there, and those commands say so and fail, whatever their arguments; serve is there.
 #   cmake -DWINE=... -DCANALTOOL=... -P this
 # Each case: the arguments (a CMake list, "," between them), the exit code, and what the output
 # must hold.
 set(cases
-    "--help|0|serve +offer channels [^\n]*\\(not on Windows\\)"
+    "--help|0|serve +offer channels to socketcand network clients\n"
     "--help|0|bridge +join [^\n]*\\(Linux only\\)"
-    "serve,--help|0|Not on Windows: the server runs on POSIX sockets"
+    "serve,--help|0|On Windows too \\(Winsock 2\\)"
     "bridge,--help|0|Linux only: elsewhere, Windows included"
-    "serve,--listen,127.0.0.1:0|1|serve is not available on Windows"
-    "serve|1|serve is not available on Windows"
+    "serve,--listen,127.0.0.1:0|2|serve needs at least one --bus NAME=PARAMS"
+    "serve,--bus,can0=x,--listen,127.0.0.1|2|--listen takes HOST:PORT, not '127.0.0.1'"
     "bridge,vcan0|1|bridge is not available on this system"
     "bridge|1|bridge is not available on this system")
 set(problems "")

@@ -5,6 +5,7 @@
 #include "common/option_parser.h"
 #include "server/serve.h"
 #include "server/serve_address.h"
+#include "server/socket_layer.h"
 #include "server/socketcand_command.h"
 
 namespace canaltool {
@@ -120,6 +121,12 @@ ServeOptions parseServeOptions(const Arguments &args) {
 } // namespace
 
 int serveCommand(ToolContext &context, const Arguments &args) {
+  // Before the options: the addresses in them are resolved through the sockets.
+  std::string error;
+  if (!startSockets(error)) {
+    printError(error);
+    return EXIT_RUNTIME_FAILURE;
+  }
   return serve(context, parseServeOptions(args));
 }
 

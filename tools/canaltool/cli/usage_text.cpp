@@ -22,7 +22,7 @@ Commands:
   dump   print received frames in candump's layout
   send   send frames given as ID#DATA (cansend's syntax)
   gen    generate traffic like cangen
-  serve  offer channels to socketcand network clients (not on Windows)
+  serve  offer channels to socketcand network clients
   info   show what the driver and the adapter report
   demo   traffic between two simulated adapters, then their statistics
   bridge join the channel to a SocketCAN interface (Linux only)
@@ -34,7 +34,7 @@ Linked into Wireshark's extcap folder, canaltool answers Wireshark's
 --extcap-interfaces, --extcap-dlts, --extcap-config and --capture calls: each
 adapter is an interface of Wireshark.
 
-On Windows, serve and bridge answer that they are not available there.
+On Windows, bridge answers that it is not available there.
 Exit codes: 0 success, 1 runtime failure, 2 usage error.
 )";
 
@@ -126,8 +126,8 @@ Limits (a command past one is refused, the session goes on):
                                  (default 10)
   --keepalive SECS               TCP keepalive after SECS idle (default 60; 0 off)
 Clients see every frame of their bus, and the frames other clients send on it.
-Not on Windows: the server runs on POSIX sockets; there serve says that it is
-not available.
+On Windows too (Winsock 2); off loopback, Windows' firewall asks once whether
+canaltool may listen there.
 )";
 
 const char *const INFO_HELP = R"(usage: canaltool info [-m MS]

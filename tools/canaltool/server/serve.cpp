@@ -1,11 +1,10 @@
 // Offers channels to network CAN clients over TCP with the socketcand protocol.
 #include "server/serve.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fcntl.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include "common/interrupt_flag.h"
 #include "server/serve_address.h"
@@ -15,14 +14,12 @@
 namespace canaltool {
 namespace {
 
-// Closes file descriptors when serve ends, however it ends.
+// Closes the sockets when serve ends, however it ends.
 struct Descriptors {
-  std::vector<int> fds;
+  WakeUpPair wake;
   SocketHandle listener = NO_SOCKET;
   ~Descriptors() {
-    for (const int fd : fds) {
-      ::close(fd);
-    }
+    closeWakeUpPair(wake);
     if (listener != NO_SOCKET) {
       closeSocket(listener);
     }
@@ -45,25 +42,23 @@ int serve(ToolContext &context, ServeOptions options) {
     return EXIT_RUNTIME_FAILURE;
   }
   Descriptors descriptors;
-  int wake[2] = {-1, -1};
-  if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    printError(std::string("pipe: ") + std::strerror(errno));
+  std::string error;
+  if (!openWakeUpPair(descriptors.wake, error)) {
+    printError(error);
     return EXIT_RUNTIME_FAILURE;
   }
-  descriptors.fds = {wake[0], wake[1]};
-  // Declared after the pipe, so the receive threads have ended before it is closed.
+  // Declared after the wake-up pair, so the receive threads have ended before it is closed.
   std::vector<std::unique_ptr<ServedChannel>> channels;
   std::vector<ServedChannel *> served;
   std::vector<std::string> names;
   for (const BusOption &bus : options.buses) {
     channels.push_back(std::make_unique<ServedChannel>(bus.name, bus.params, *driver));
-    if (!channels.back()->start(context.options().flags, wake[1])) {
+    if (!channels.back()->start(context.options().flags, descriptors.wake.writeEnd)) {
       return EXIT_RUNTIME_FAILURE;
     }
     served.push_back(channels.back().get());
     names.push_back(bus.name);
   }
-  std::string error;
   const std::string asked = formatHostPort(options.listen);
   const SocketHandle listener = openListener(options.listen, error);
   if (listener == NO_SOCKET) {
@@ -88,7 +83,7 @@ int serve(ToolContext &context, ServeOptions options) {
     printError("warning: the socketcand protocol has no authentication: anyone who can reach " +
                where + " can send on the bus (keep it on 127.0.0.1 and use an SSH tunnel)");
   }
-  SocketcandServer server(served, listener, wake[0], beacon, options.limits);
+  SocketcandServer server(served, listener, descriptors.wake.readEnd, beacon, options.limits);
   server.run();
   for (const auto &channel : channels) {
     const ServedChannel::Counters counts = channel->counters();

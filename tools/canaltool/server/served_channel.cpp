@@ -1,9 +1,10 @@
 #include "server/served_channel.h"
 
 #include <chrono>
+#if !defined(_WIN32)
 #include <csignal>
 #include <pthread.h>
-#include <unistd.h>
+#endif
 
 #include "common/result_names.h"
 #include "driver/tool_context.h"
@@ -24,11 +25,15 @@ unsigned dataBytes(const canalMsg &message) {
 
 } // namespace
 
-bool ServedChannel::start(uint32_t flags, int wakeFd) {
+bool ServedChannel::start(uint32_t flags, SocketHandle wakeUp) {
   if (!session_.open(params_, flags)) {
     return false;
   }
-  wakeFd_ = wakeFd;
+  wakeUp_ = wakeUp;
+#if defined(_WIN32)
+  // Ctrl-C runs its handler on a thread of its own; the server loop sees the flag it sets.
+  receiver_ = std::thread([this] { receiveLoop(); });
+#else
   // SIGINT and SIGTERM go to the server loop's thread, whose poll they interrupt.
   sigset_t blocked, previous;
   sigemptyset(&blocked);
@@ -37,6 +42,7 @@ bool ServedChannel::start(uint32_t flags, int wakeFd) {
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   receiver_ = std::thread([this] { receiveLoop(); });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
   return true;
 }
 
@@ -62,9 +68,7 @@ void ServedChannel::queue(const canalMsg &message, int64_t epochMicros) {
     waiting_.push_back({message, epochMicros});
   }
   if (wake) {
-    const char byte = 1;
-    // A full pipe already holds a wake-up: nothing is lost when this write fails.
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &byte, 1);
+    sendWakeUp(wakeUp_);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/bus_load.h"
 #include "driver/channel_session.h"
 #include "formats/timestamp_mapper.h"
+#include "server/socket_layer.h"
 #include "server/socketcand_format.h"
 
 namespace canaltool {
@@ -33,9 +34,9 @@ public:
   ServedChannel &operator=(const ServedChannel &) = delete;
   ~ServedChannel() { stop(); }
 
-  // Opens the channel (printing why not) and starts its receive thread, which writes a byte
-  // to wakeFd whenever frames start waiting.
-  bool start(uint32_t flags, int wakeFd);
+  // Opens the channel (printing why not) and starts its receive thread, which sends a
+  // wake-up on wakeUp (a WakeUpPair's write end) whenever frames start waiting.
+  bool start(uint32_t flags, SocketHandle wakeUp);
   // Ends the receive thread and closes the channel.
   void stop();
 
@@ -62,7 +63,7 @@ private:
   std::string busName_;
   std::string params_;
   ChannelSession session_;
-  int wakeFd_ = -1;
+  SocketHandle wakeUp_ = NO_SOCKET;
   std::thread receiver_;
   std::atomic<bool> stopping_{false};
   TimestampMapper stamps_; // receive thread only

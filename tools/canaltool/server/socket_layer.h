@@ -1,6 +1,8 @@
 // The few socket operations the server uses, behind one small interface, so that the server
 // itself carries no platform's socket calls: stream sockets that never block, a listener,
-// keepalive, and a poll over many sockets. One file per platform implements it.
+// keepalive, a poll over many sockets and a wake-up pair other threads rouse that poll with.
+// One file per platform implements it (socket_layer_posix.cpp, socket_layer_winsock.cpp);
+// socket_address.cpp is common to both.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +19,10 @@
 #endif
 
 namespace canaltool {
+
+// Readies the sockets of the process (Winsock's start-up; nothing elsewhere): once, before
+// any other call here or any address is resolved. False with the reason in error.
+bool startSockets(std::string &error);
 
 #if defined(_WIN32)
 using SocketHandle = SOCKET;
@@ -88,5 +94,18 @@ struct SocketPoll {
   bool writable = false;
 };
 bool pollSockets(std::vector<SocketPoll> &sockets, int timeoutMs);
+
+// Two connected ends, neither blocking: a wake-up sent on writeEnd, from any thread, makes
+// readEnd readable in pollSockets until drained. A pipe on POSIX; on Windows, where only
+// sockets can be polled, a loopback TCP connection.
+struct WakeUpPair {
+  SocketHandle readEnd = NO_SOCKET;
+  SocketHandle writeEnd = NO_SOCKET;
+};
+bool openWakeUpPair(WakeUpPair &pair, std::string &error);
+// A pair already full holds a wake-up, so a wake-up that cannot be written is not lost.
+void sendWakeUp(SocketHandle writeEnd);
+void drainWakeUps(SocketHandle readEnd);
+void closeWakeUpPair(WakeUpPair &pair);
 
 } // namespace canaltool

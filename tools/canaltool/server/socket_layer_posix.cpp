@@ -4,54 +4,15 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace canaltool {
 
-std::string SocketAddress::hostBytes() const {
-  if (family() == AF_INET6) {
-    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(storage);
-    return std::string(reinterpret_cast<const char *>(&v6.sin6_addr), sizeof v6.sin6_addr);
-  }
-  const auto &v4 = reinterpret_cast<const sockaddr_in &>(storage);
-  // As an IPv4-mapped IPv6 address, so that a dual-stack listener counts one host once.
-  std::string bytes(10, '\0');
-  bytes.append(2, '\xff');
-  bytes.append(reinterpret_cast<const char *>(&v4.sin_addr), sizeof v4.sin_addr);
-  return bytes;
-}
-
-bool SocketAddress::isLoopback() const {
-  if (family() == AF_INET6) {
-    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(storage);
-    if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) {
-      return true;
-    }
-    if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-      return false;
-    }
-    return v6.sin6_addr.s6_addr[12] == 127;
-  }
-  const auto &v4 = reinterpret_cast<const sockaddr_in &>(storage);
-  return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
-}
-
-bool SocketAddress::isAnyAddress() const {
-  if (family() == AF_INET6) {
-    const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(storage);
-    return IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr);
-  }
-  const auto &v4 = reinterpret_cast<const sockaddr_in &>(storage);
-  return v4.sin_addr.s_addr == htonl(INADDR_ANY);
-}
-
-uint16_t SocketAddress::port() const {
-  if (family() == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6 &>(storage).sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in &>(storage).sin_port);
+bool startSockets(std::string &) {
+  return true;
 }
 
 namespace {
@@ -200,6 +161,37 @@ bool pollSockets(std::vector<SocketPoll> &sockets, int timeoutMs) {
     sockets[i].writable = (fds[i].revents & POLLOUT) != 0;
   }
   return true;
+}
+
+bool openWakeUpPair(WakeUpPair &pair, std::string &error) {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+    error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  pair.readEnd = ends[0];
+  pair.writeEnd = ends[1];
+  return true;
+}
+
+void sendWakeUp(SocketHandle writeEnd) {
+  const char byte = 1;
+  [[maybe_unused]] const ssize_t written = ::write(writeEnd, &byte, 1);
+}
+
+void drainWakeUps(SocketHandle readEnd) {
+  char drain[256];
+  while (::read(readEnd, drain, sizeof drain) > 0) {
+  }
+}
+
+void closeWakeUpPair(WakeUpPair &pair) {
+  for (SocketHandle *end : {&pair.readEnd, &pair.writeEnd}) {
+    if (*end != NO_SOCKET) {
+      ::close(*end);
+      *end = NO_SOCKET;
+    }
+  }
 }
 
 } // namespace canaltool

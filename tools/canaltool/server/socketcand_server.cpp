@@ -1,7 +1,6 @@
 #include "server/socketcand_server.h"
 
 #include <algorithm>
-#include <unistd.h>
 
 #include "common/interrupt_flag.h"
 #include "formats/frame_printer.h"
@@ -158,7 +157,7 @@ void SocketcandServer::run() {
     const bool accepting = Clock::now() >= acceptResumes_;
     polls_.clear();
     polls_.push_back({listener_, accepting, false});
-    polls_.push_back({wakeFd_, true, false});
+    polls_.push_back({wakeUp_, true, false});
     for (const auto &client : clients_) {
       polls_.push_back({client->socket(), client->wantsInput(), client->wantsOutput()});
     }
@@ -167,9 +166,7 @@ void SocketcandServer::run() {
     }
     const auto now = Clock::now();
     if (polls_[1].readable) {
-      char drain[256];
-      while (::read(wakeFd_, drain, sizeof drain) > 0) {
-      }
+      drainWakeUps(wakeUp_);
     }
     distributeReceived(now);
     // Clients accepted below are not in polls_: they are polled from the next round on.

@@ -1,5 +1,5 @@
 // The server loop of serve: one thread polls the listening socket, every client and the
-// channels' wake-up pipe; it hands each received frame to every client of its channel, runs
+// channels' wake-up pair; it hands each received frame to every client of its channel, runs
 // the clients' timers and the beacon, and ends on SIGINT or SIGTERM.
 //
 // Every client's earliest timer is kept in one heap, so that a round costs what is due and
@@ -30,11 +30,11 @@ public:
   // them however many jobs fall due at once (a job that is late fires once, not a burst).
   static constexpr size_t TIMERS_PER_ROUND = 256;
 
-  // listener is a listening socket and wakeFd the read end of the pipe the channels write
-  // to; the server closes neither.
-  SocketcandServer(std::vector<ServedChannel *> channels, SocketHandle listener, int wakeFd,
-                   DiscoveryBeacon &beacon, const ServeLimits &limits)
-      : channels_(std::move(channels)), listener_(listener), wakeFd_(wakeFd), beacon_(beacon),
+  // listener is a listening socket and wakeUp the read end of the wake-up pair the channels
+  // write to; the server closes neither.
+  SocketcandServer(std::vector<ServedChannel *> channels, SocketHandle listener,
+                   SocketHandle wakeUp, DiscoveryBeacon &beacon, const ServeLimits &limits)
+      : channels_(std::move(channels)), listener_(listener), wakeUp_(wakeUp), beacon_(beacon),
         quota_(limits) {}
 
   // Serves until interrupted; the clients are disconnected on return.
@@ -59,7 +59,7 @@ private:
 
   std::vector<ServedChannel *> channels_;
   SocketHandle listener_;
-  int wakeFd_;
+  SocketHandle wakeUp_;
   DiscoveryBeacon &beacon_;
   ServeQuota quota_;
   TimerHeap timers_;
