@@ -44,4 +44,9 @@ bool feedFrames(const char *program, uint32_t frames) {
   return ask(program, "feed", std::to_string(frames), &answer);
 }
 
+bool setAnswering(const char *program, bool answering) {
+  std::string answer;
+  return ask(program, "answer", answering ? "on" : "off", &answer);
+}
+
 } // namespace canalusb::qemu

@@ -12,5 +12,7 @@ bool transmitTarget(const char *program, uint32_t frames, uint32_t *target);
 bool awaitTransmitted(const char *program, uint32_t target);
 // frames numbered frames (bench_window.h) into the adapter's IN FIFO, at once.
 bool feedFrames(const char *program, uint32_t frames);
+// Answering, every frame the adapter transmits comes back from the bus at once.
+bool setAnswering(const char *program, bool answering);
 
 } // namespace canalusb::qemu
