@@ -1,7 +1,8 @@
 // Opening as a user without access to the adapter's device node: CanalOpen answers 0 and the
 // diagnostic log says why (Win32 error 5); once the node's group grants access, as the udev
 // rule in docs/linux.md does, the same user opens it. Runs as root in the guest; the user is a
-// forked child that drops to nobody.
+// child that drops to nobody and then runs this program again (the driver opens nothing in a
+// child made by fork alone, which shares its parent's adapters).
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -49,29 +51,48 @@ std::string deviceNode(const std::string &serial) {
   return "";
 }
 
-enum ChildAnswer { OPENED = 10, REFUSED_AND_LOGGED = 11, REFUSED_SILENTLY = 12, NO_USER = 13 };
+enum ChildAnswer {
+  OPENED = 10,
+  REFUSED_AND_LOGGED = 11,
+  REFUSED_SILENTLY = 12,
+  NO_USER = 13,
+  NOT_RUN = 14
+};
+
+// Set for the run of this program that opens the adapter as the user.
+constexpr const char *OPENING_AS_USER = "CANALUSB_PERMISSIONS_OPEN";
 
 void collect(int, const char *line, void *context) {
   static_cast<std::string *>(context)->append(line).append("\n");
 }
 
-// Opens the adapter as nobody (in plugdev too) in a child process; its answer.
+// The run as the user: opens the adapter and ends with its answer, before any test runs.
+[[maybe_unused]] const bool openingAsUser = [] {
+  if (std::getenv(OPENING_AS_USER) == nullptr) {
+    return false;
+  }
+  std::string log;
+  canalusbSetLogHandler(collect, &log, CANALUSB_LOG_ERROR);
+  const canalHandle handle = CanalOpen(OPEN_FIRST_ADAPTER, 0);
+  if (handle != 0) {
+    ::_exit(CanalClose(handle) == CANAL_ERROR_SUCCESS ? OPENED : 1);
+  }
+  std::fputs(log.c_str(), stderr);
+  ::_exit(log.find("Win32 error 5") != std::string::npos ? REFUSED_AND_LOGGED : REFUSED_SILENTLY);
+}();
+
+// Opens the adapter as nobody (in plugdev too) in a process of its own; its answer.
 int openAsUser() {
   std::fflush(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     const gid_t groups[] = {PLUGDEV};
-    if (::setgroups(1, groups) != 0 || ::setgid(NOGROUP) != 0 || ::setuid(NOBODY) != 0) {
+    if (::setgroups(1, groups) != 0 || ::setgid(NOGROUP) != 0 || ::setuid(NOBODY) != 0 ||
+        ::setenv(OPENING_AS_USER, "1", 1) != 0) {
       ::_exit(NO_USER);
     }
-    std::string log;
-    canalusbSetLogHandler(collect, &log, CANALUSB_LOG_ERROR);
-    const canalHandle handle = CanalOpen(OPEN_FIRST_ADAPTER, 0);
-    if (handle != 0) {
-      ::_exit(CanalClose(handle) == CANAL_ERROR_SUCCESS ? OPENED : 1);
-    }
-    std::fputs(log.c_str(), stderr);
-    ::_exit(log.find("Win32 error 5") != std::string::npos ? REFUSED_AND_LOGGED : REFUSED_SILENTLY);
+    ::execl("/proc/self/exe", "/proc/self/exe", static_cast<char *>(nullptr));
+    ::_exit(NOT_RUN);
   }
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
