@@ -75,7 +75,8 @@ TEST(EventTurnsHandOver, NoHandOverIsLostWhileReadersStandAsideAsTransfersEnd) {
   constexpr int ROUNDS = 2000;
   std::mutex roundMutex;
   std::condition_variable roundChanged;
-  int round = 0; // the transfer waiter of this round is inside
+  int round = 0;    // the transfer waiter of this round is inside
+  int finished = 0; // the rounds the reader is done with
   int lost = 0;
   std::thread reader([&] {
     Stream stream;
@@ -91,9 +92,19 @@ TEST(EventTurnsHandOver, NoHandOverIsLostWhileReadersStandAsideAsTransfersEnd) {
         ++lost;
       }
       stream.handedOver = false;
+      lock.unlock();
+      {
+        const std::lock_guard<std::mutex> roundLock(roundMutex);
+        finished = seen;
+      }
+      roundChanged.notify_all();
     }
   });
   for (int next = 1; next <= ROUNDS; ++next) {
+    {
+      std::unique_lock<std::mutex> lock(roundMutex);
+      roundChanged.wait(lock, [&] { return finished == next - 1; });
+    }
     const EventTurns::Presence transfer(turns, Rank::Transfer);
     {
       const std::lock_guard<std::mutex> lock(roundMutex);
