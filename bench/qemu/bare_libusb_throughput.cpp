@@ -3,7 +3,7 @@
 // configures and starts the adapter with the class requests, and per round writes FRAMES to
 // bulk OUT 0x01 in 54-byte packets and reads FRAMES from bulk IN 0x81 in 64-byte reads, one
 // synchronous transfer at a time, checking every identifier; then it times single frames each
-// way (bench_latency.h).
+// way and requests the firmware answers (bench_latency.h).
 //   qemu_bench_bare FRAMES ROUNDS
 #include <libusb.h>
 
@@ -182,6 +182,30 @@ bool latencyRound(libusb_device_handle *handle) {
   return true;
 }
 
+bool requestRound(libusb_device_handle *handle) {
+  if (!setAnswering(PROGRAM, true)) {
+    return false;
+  }
+  LatencySamples answered;
+  uint8_t packet[64];
+  for (int sample = 0; sample < LATENCY_SAMPLES; ++sample) {
+    if (!answered.time([&] {
+          encodeFrame(0, packet);
+          int moved = 0;
+          return libusb_bulk_transfer(handle, OUT_ENDPOINT, packet, FRAME_BYTES, &moved,
+                                      TIMEOUT_MS) == 0 &&
+                 moved == static_cast<int>(FRAME_BYTES) &&
+                 libusb_bulk_transfer(handle, IN_ENDPOINT, packet, sizeof packet, &moved,
+                                      TIMEOUT_MS) == 0 &&
+                 moved == static_cast<int>(FRAME_BYTES) && decodeId(packet) == benchFrameId(0);
+        })) {
+      return failed("request", LIBUSB_ERROR_IO);
+    }
+  }
+  answered.report("bare", "request");
+  return setAnswering(PROGRAM, false);
+}
+
 bool run(libusb_device_handle *handle, const BenchArguments &arguments) {
   // Any valid bit timing: no other adapter is started, so the frames reach no one.
   uint8_t timing[9] = {13, 2, 1, 0, 6, 0, 0, 0, 0};
@@ -195,7 +219,7 @@ bool run(libusb_device_handle *handle, const BenchArguments &arguments) {
     ok = transmitRound(handle, arguments.frames, round) &&
          receiveRound(handle, arguments.frames, round);
   }
-  ok = ok && latencyRound(handle);
+  ok = ok && latencyRound(handle) && requestRound(handle);
   return request(handle, REQUEST_STOP, nullptr, 0) &&
          request(handle, REQUEST_DECONFIGURE, nullptr, 0) && ok;
 }

@@ -10,8 +10,9 @@ namespace canalusb::qemu {
 namespace {
 
 // "VERB SERIAL [ARGUMENT]"; true when the answer, left in *answer, is "ok" or "ok ...".
-bool ask(const char *program, const char *verb, const std::string &argument, std::string *answer) {
-  std::string command = std::string(verb) + " " + BENCH_SERIAL;
+bool ask(const char *program, const char *verb, const std::string &argument, std::string *answer,
+         const char *serial = BENCH_SERIAL) {
+  std::string command = std::string(verb) + " " + serial;
   if (!argument.empty()) {
     command += " " + argument;
   }
@@ -25,23 +26,28 @@ bool ask(const char *program, const char *verb, const std::string &argument, std
 
 } // namespace
 
-bool transmitTarget(const char *program, uint32_t frames, uint32_t *target) {
+bool transmitTarget(const char *program, uint32_t frames, uint32_t *target, const char *serial) {
   std::string answer;
-  if (!ask(program, "transmitted", "", &answer) || answer.size() < 4) {
+  if (!ask(program, "transmitted", "", &answer, serial) || answer.size() < 4) {
     return false;
   }
   *target = static_cast<uint32_t>(std::stoul(answer.substr(3))) + frames;
   return true;
 }
 
-bool awaitTransmitted(const char *program, uint32_t target) {
+bool awaitTransmitted(const char *program, uint32_t target, const char *serial) {
   std::string answer;
-  return ask(program, "await", std::to_string(target), &answer);
+  return ask(program, "await", std::to_string(target), &answer, serial);
 }
 
-bool feedFrames(const char *program, uint32_t frames) {
+bool feedFrames(const char *program, uint32_t frames, const char *serial) {
   std::string answer;
-  return ask(program, "feed", std::to_string(frames), &answer);
+  return ask(program, "feed", std::to_string(frames), &answer, serial);
+}
+
+bool setAnswering(const char *program, bool answering) {
+  std::string answer;
+  return ask(program, "answer", answering ? "on" : "off", &answer);
 }
 
 } // namespace canalusb::qemu

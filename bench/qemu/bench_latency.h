@@ -2,8 +2,11 @@
 // sample is one round of the firmware's control channel and one frame, timed from the request
 // to the end (receive: from "feed" of one frame to the frame in the program's hands; transmit:
 // from handing the frame over to the firmware's "await" answering that it has it). The
-// control channel's round trip is in both programs' samples alike. Printed per run as
-//   QEMU-LATENCY program=NAME way=transmit|receive samples=N p50_us=X p99_us=Y
+// control channel's round trip is in both programs' samples alike. A request's samples go
+// through no control channel: the firmware answers each frame it transmits with a frame from
+// the bus, and the sample runs from handing the frame over to the answer in the program's
+// hands. Printed per run as
+//   QEMU-LATENCY program=NAME way=transmit|receive|request samples=N p50_us=X p99_us=Y
 #pragma once
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 // libcanalusb.so moving frames through the first gadget adapter of the test guest. Each
 // round sends FRAMES (queued with CanalSend as fast as it takes them; the window closes when
 // the firmware has transmitted the last one) and receives FRAMES (fed by the firmware; the
-// window closes at the last CanalBlockingReceive); then it times single frames each way
-// (bench_latency.h).
+// window closes at the last CanalBlockingReceive); then it times single frames each way and
+// requests the firmware answers (bench_latency.h).
 //   qemu_bench_driver FRAMES ROUNDS
 #include <cstdio>
 #include <cstring>
@@ -94,6 +94,27 @@ bool latencyRound(canalHandle handle) {
   return true;
 }
 
+bool requestRound(canalHandle handle) {
+  if (!setAnswering(PROGRAM, true)) {
+    return false;
+  }
+  LatencySamples answered;
+  const canalMsg request = benchMessage(0);
+  for (int sample = 0; sample < LATENCY_SAMPLES; ++sample) {
+    if (!answered.time([&] {
+          canalMsg answer{};
+          return CanalSend(handle, &request) == CANAL_ERROR_SUCCESS &&
+                 CanalBlockingReceive(handle, &answer, RECEIVE_WAIT_MS) == CANAL_ERROR_SUCCESS &&
+                 answer.id == request.id;
+        })) {
+      std::fprintf(stderr, "%s: no answer to request %d\n", PROGRAM, sample);
+      return false;
+    }
+  }
+  answered.report("driver", "request");
+  return setAnswering(PROGRAM, false);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -112,7 +133,7 @@ int main(int argc, char **argv) {
     ok = transmitRound(handle, arguments.frames, round) &&
          receiveRound(handle, arguments.frames, round);
   }
-  ok = ok && latencyRound(handle);
+  ok = ok && latencyRound(handle) && requestRound(handle);
   const int32_t closed = CanalClose(handle);
   return ok && closed == CANAL_ERROR_SUCCESS ? 0 : 1;
 }

@@ -88,6 +88,13 @@ plot {plots}
     subprocess.run(["gnuplot", f"{stem}.gp"], cwd=folder, check=True)
 
 
+def latency_of(samples):
+    """The medians and spreads of the turns' latency percentiles."""
+    return {"p50_us": median(samples, "p50_us"), "p99_us": median(samples, "p99_us"),
+            "p50_us_spread": spread(samples, "p50_us"),
+            "p99_us_spread": spread(samples, "p99_us"), "turns": samples}
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("log")
@@ -95,6 +102,10 @@ def main():
     args = parser.parse_args()
     found, latencies = turns(args.log)
     figures = {}
+    # A request answered at once: no throughput turn of its own, only its latency.
+    for program in ("driver", "bare"):
+        if latencies.get((program, "request")):
+            figures[f"{program}_request"] = {"latency": latency_of(latencies[(program, "request")])}
     for way in ("transmit", "receive"):
         for program in ("driver", "bare"):
             runs = found.get((program, way))
@@ -111,11 +122,7 @@ def main():
                 "runs": runs,
             }
             if latencies.get((program, way)):
-                samples = latencies[(program, way)]
-                figures[f"{program}_{way}"]["latency"] = {
-                    "p50_us": median(samples, "p50_us"), "p99_us": median(samples, "p99_us"),
-                    "p50_us_spread": spread(samples, "p50_us"),
-                    "p99_us_spread": spread(samples, "p99_us"), "turns": samples}
+                figures[f"{program}_{way}"]["latency"] = latency_of(latencies[(program, way)])
         ratio = (figures[f"driver_{way}"]["cpu_us_per_frame"] /
                  figures[f"bare_{way}"]["cpu_us_per_frame"])
         switches = figures[f"driver_{way}"]["switches_per_packet"]
@@ -139,15 +146,16 @@ def main():
             print(f"| {way} | {label} | {f['frames_per_s']:,.0f} | {f['cpu_us_per_frame']:.1f} "
                   f"({low:.0f}-{high:.0f}) | {100 * f['cpu_share']:.0f} | "
                   f"{f['switches_per_packet']:.2f} | {verdict if program == 'driver' else ''} |")
-    if any("latency" in figures[f"{p}_{w}"] for p in ("driver", "bare")
-           for w in ("transmit", "receive")):
+    if any("latency" in figures.get(f"{p}_{w}", {}) for p in ("driver", "bare")
+           for w in ("transmit", "receive", "request")):
         print()
         print("| One frame | Program | p50 us (spread) | p99 us (spread) |")
         print("|---|---|---|---|")
         for way, label in (("receive", "feed to frame in hand"),
-                           ("transmit", "send to firmware has it")):
+                           ("transmit", "send to firmware has it"),
+                           ("request", "send to its answer in hand")):
             for program, name in (("driver", "libcanalusb.so"), ("bare", "bare libusb")):
-                latency = figures[f"{program}_{way}"].get("latency")
+                latency = figures.get(f"{program}_{way}", {}).get("latency")
                 if latency:
                     print(f"| {label} | {name} | {latency['p50_us']:,.0f} "
                           f"({latency['p50_us_spread'][0]:,.0f}-{latency['p50_us_spread'][1]:,.0f}) | "

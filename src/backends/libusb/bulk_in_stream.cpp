@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "backends/libusb/libusb_errors.h"
 
@@ -186,24 +187,65 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
 
 bool BulkInStream::awaitChangeLocked(uint32_t sliceMs) {
   const EventTurns::Presence presence(turns_, EventTurns::Rank::Reader);
+  const bool wantsHandOver = !transfersInRow_;
   // The callbacks this turn delivers take the lock, so the turn runs without it.
   mutex_.unlock();
-  const bool handled = turns_.readerTurn(sliceMs, [this] {
-    platform::MutexLock lock(mutex_);
-    return readyLocked();
-  });
-  mutex_.lock();
-  if (handled || readyLocked()) {
+  if (turns_.readerTurn(sliceMs, [this] {
+        platform::MutexLock lock(mutex_);
+        return readyLocked();
+      })) {
+    mutex_.lock();
     asideMs_ = EventTurns::READER_ASIDE_FIRST_MS;
     return readyLocked();
   }
+  if (!wantsHandOver) {
+    mutex_.lock();
+    if (!readyLocked()) {
+      waitAsideLocked(sliceMs);
+    }
+    // A look that finds no transfer waiter inside ends the row: the next stand-aside waits
+    // for the hand-over again.
+    transfersInRow_ = transfersInRow_ && !readyLocked() && turns_.transfersInside();
+    return readyLocked();
+  }
+  bool handedOver = false;
+  {
+    const EventTurns::Aside aside(turns_, &BulkInStream::handOver, this);
+    if (!aside.missedHandOver()) {
+      mutex_.lock();
+      // The hand-over wakes this wait, so it needs no spacing of looks.
+      asideMs_ = EventTurns::READER_ASIDE_LONGEST_MS;
+      if (!readyLocked() && !handedOver_) {
+        waitAsideLocked(sliceMs);
+      }
+      mutex_.unlock();
+    }
+  }
+  mutex_.lock();
+  handedOver = std::exchange(handedOver_, false);
+  // Handed the events while a transfer waiter is back inside already: the transfers come in
+  // a row, and waking this reader at each of them would cost a switch per transfer. Until a
+  // look finds none inside, it stands aside with spaced looks instead.
+  transfersInRow_ = handedOver && !readyLocked() && turns_.transfersInside();
+  return readyLocked();
+}
+
+void BulkInStream::waitAsideLocked(uint32_t sliceMs) {
   const uint32_t asideMs = sliceMs < asideMs_ ? sliceMs : asideMs_;
   asideMs_ = asideMs_ * 2 < EventTurns::READER_ASIDE_LONGEST_MS
                  ? asideMs_ * 2
                  : EventTurns::READER_ASIDE_LONGEST_MS;
   (void)changed_.waitUntil(mutex_,
                            std::chrono::steady_clock::now() + std::chrono::milliseconds(asideMs));
-  return readyLocked();
+}
+
+void BulkInStream::handOver(void *target) {
+  auto *stream = static_cast<BulkInStream *>(target);
+  {
+    platform::MutexLock lock(stream->mutex_);
+    stream->handedOver_ = true;
+  }
+  stream->changed_.notifyAll();
 }
 
 void BulkInStream::stop() {

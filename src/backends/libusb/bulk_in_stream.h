@@ -60,6 +60,10 @@ private:
   // Waits at most sliceMs for the queue to change, handling the events when it is this
   // reader's turn. True when something is ready.
   bool awaitChangeLocked(uint32_t sliceMs) REQUIRES(mutex_);
+  // Sleeps on the stream, standing aside, for at most the step-aside time.
+  void waitAsideLocked(uint32_t sliceMs) REQUIRES(mutex_);
+  // The last transfer waiter leaving, while this stream's reader stands aside.
+  static void handOver(void *target);
   // Every submitted transfer has its place in the queue kept, so that one completing while
   // the queue fills cannot overwrite a packet not yet read.
   bool queueFullLocked() const REQUIRES(mutex_) { return queued_ + submitted_ >= QUEUE_CAPACITY; }
@@ -85,6 +89,8 @@ private:
   bool stalled_ GUARDED_BY(mutex_) = false;
   uint32_t asideMs_ GUARDED_BY(mutex_) = EventTurns::READER_ASIDE_FIRST_MS;
   bool failed_ GUARDED_BY(mutex_) = false;
+  bool handedOver_ GUARDED_BY(mutex_) = false;     // set by handOver, taken by the reader
+  bool transfersInRow_ GUARDED_BY(mutex_) = false; // see awaitChangeLocked
 };
 
 } // namespace canalusb::libusb_backend

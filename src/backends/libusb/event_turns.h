@@ -10,8 +10,10 @@
 //     whose completions the transfer waiter's handling delivers;
 //   - the session's event thread handles them only while no waiter of either kind is inside.
 // A thread that finds a lower rank handling the events interrupts it; that one lets go of
-// the event lock at once. Every turn is bounded by the slice its caller gives, so a waiter
-// that steps aside is never stranded.
+// the event lock at once. When the last transfer waiter leaves, the readers standing aside
+// for it are handed the events at once (a reply to what was just sent must not wait for a
+// reader's next look). Every turn is bounded by the slice its caller gives, so a waiter that
+// steps aside is never stranded.
 #pragma once
 
 #include <libusb.h>
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 
 namespace canalusb::libusb_backend {
 
@@ -48,23 +51,58 @@ public:
   // otherwise waits until the handling thread's round is over (after which every completion
   // it delivered is visible). Returns at once when done() is true.
   template <class Done> void transferTurn(uint32_t sliceMs, Done done) {
-    if (takeLock(Rank::Transfer)) {
+    if (takeLock(Rank::Transfer) == Lock::Taken) {
       handleLocked(sliceMs, done);
       return;
     }
     awaitRound(sliceMs, done);
   }
 
-  // A reader's turn, at most sliceMs: false when it did not handle the events (a transfer
-  // waiter is inside, or another thread handles them), in which case the caller sleeps on
-  // its own stream for at most a reader's step-aside time.
+  // A reader's turn, at most sliceMs: false when it stepped aside (a transfer waiter is
+  // inside, or a device is being closed), in which case the caller sleeps on its own stream
+  // (see Aside) for at most a reader's step-aside time. When another reader handles the
+  // events, it waits for that one's round to end instead, as a transfer waiter does.
   template <class Done> bool readerTurn(uint32_t sliceMs, Done done) {
-    if (transfers_.load() != 0 || !takeLock(Rank::Reader)) {
+    if (transfers_.load() != 0) {
       return false;
     }
-    handleLocked(sliceMs, done);
-    return true;
+    switch (takeLock(Rank::Reader)) {
+    case Lock::Taken:
+      handleLocked(sliceMs, done);
+      return true;
+    case Lock::Held:
+      awaitRound(sliceMs, done);
+      return true;
+    default:
+      return false;
+    }
   }
+
+  // A reader standing aside for the transfer waiters, from its construction to its end: the
+  // last transfer waiter to leave calls handOver(target), which wakes the reader so that it
+  // takes its turn at once. handOver takes the reader's stream lock, so the reader neither
+  // holds it while it stands aside or stops, nor runs handOver's target past its lifetime.
+  class Aside {
+  public:
+    using HandOver = void (*)(void *target);
+    Aside(EventTurns &turns, HandOver handOver, void *target);
+    Aside(const Aside &) = delete;
+    Aside &operator=(const Aside &) = delete;
+    ~Aside();
+    // Whether every transfer waiter left before this reader stood aside: it looks again.
+    bool missedHandOver() const { return turns_.transfers_.load() == 0; }
+
+  private:
+    friend class EventTurns;
+    EventTurns &turns_;
+    HandOver handOver_;
+    void *target_;
+    Aside *next_ = nullptr;
+    Aside *previous_ = nullptr;
+  };
+
+  // Whether a transfer waiter is inside.
+  bool transfersInside() const { return transfers_.load() != 0; }
 
   // The event thread's turn, at most sliceMs; false when a waiter is inside or handles the
   // events, in which case the event thread stays out of their way for a while.
@@ -119,9 +157,13 @@ public:
   static constexpr uint32_t READER_ASIDE_LONGEST_MS = 8;
 
 private:
+  // Wakes the readers standing aside; the last transfer waiter calls it on leaving.
+  void handOverToReaders();
+  enum class Lock { Taken, Held, Closing };
   // Takes libusb's event lock for a thread of the rank; when a lower rank holds it, asks that
-  // one to let go. True with the lock held (and events safe to handle).
-  bool takeLock(Rank rank);
+  // one to let go. Taken: held, and events safe to handle; Held: another thread has it;
+  // Closing: let go again, since a device being closed needs it.
+  Lock takeLock(Rank rank);
   // Whether a thread of the rank, holding the event lock, should let go of it unused.
   bool outranked(Rank rank) const;
   void handleSlice(uint32_t sliceMs);
@@ -155,6 +197,11 @@ private:
   std::atomic<int> transfers_{0}; // transfer waiters inside
   std::atomic<int> readers_{0};   // readers inside
   std::atomic<Rank> holder_{Rank::None};
+  // The readers standing aside. The list's lock comes before any stream's lock; a reader
+  // joins and leaves the list without its stream's lock.
+  std::atomic<int> asideReaders_{0};
+  std::mutex asideMutex_;
+  Aside *aside_ = nullptr; // guarded by asideMutex_
 };
 
 } // namespace canalusb::libusb_backend

@@ -92,6 +92,15 @@ std::string runPipeCommand(const std::string &command, std::istringstream &words
     }
     return "ok";
   }
+  if (command == "answer") {
+    std::string state;
+    words >> state;
+    if (state != "on" && state != "off") {
+      return "error: usage: answer SERIAL on|off";
+    }
+    pipes.setAnswering(state == "on");
+    return "ok";
+  }
   std::string count;
   words >> count;
   uint32_t frames = 0;
@@ -112,7 +121,7 @@ std::string runPipeCommand(const std::string &command, std::istringstream &words
 }
 
 bool isPipeCommand(const std::string &command) {
-  for (const char *name : {"stall", "bulk", "feed", "transmitted", "await"}) {
+  for (const char *name : {"stall", "bulk", "answer", "feed", "transmitted", "await"}) {
     if (command == name) {
       return true;
     }

@@ -53,6 +53,7 @@ public:
     record("feed " + std::to_string(count));
     return true;
   }
+  void setAnswering(bool answering) override { record(answering ? "answer on" : "answer off"); }
   uint32_t transmittedFrames() override { return 42; }
   bool awaitTransmitted(uint32_t target, std::chrono::milliseconds) override {
     record("await " + std::to_string(target));
@@ -118,6 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"bulk GADGET in stop", "ok", "in stop\n"},
         CommandCase{"bulk GADGET out go", "ok", "out go\n"},
         CommandCase{"bulk GADGET both go", "error: usage: bulk SERIAL in|out stop|go", ""},
+        CommandCase{"answer GADGET on", "ok", "answer on\n"},
+        CommandCase{"answer GADGET off", "ok", "answer off\n"},
+        CommandCase{"answer GADGET", "error: usage: answer SERIAL on|off", ""},
+        CommandCase{"answer REDIR on", UNSUPPORTED, ""},
         CommandCase{"feed GADGET 3", "ok", "feed 3\n"},
         CommandCase{"feed GADGET -1", "error: usage: feed SERIAL COUNT", ""},
         CommandCase{"transmitted GADGET", "ok 42", ""},

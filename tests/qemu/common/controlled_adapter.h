@@ -30,6 +30,8 @@ public:
   virtual uint32_t transmittedFrames() = 0;
   // Waits until that count reaches target; false when limit passed first.
   virtual bool awaitTransmitted(uint32_t target, std::chrono::milliseconds limit) = 0;
+  // Answering, every frame transmitted is delivered back from the bus at once.
+  virtual void setAnswering(bool answering) = 0;
 };
 
 class ControlledAdapter {

@@ -12,6 +12,8 @@
 //   transmitted SERIAL            "ok N": the frames transmitted since power-up
 //   await SERIAL COUNT            answers once that count has reached COUNT (at most 60 s;
 //                                 the channel serves nothing else meanwhile)
+//   answer SERIAL on|off          every frame the adapter transmits comes back from the bus at
+//                                 once, as a device answering a request would, or no more
 #pragma once
 
 namespace canalusb::qemu {

@@ -232,10 +232,18 @@ void GadgetAdapter::serveBulkOut() {
     sim::BusFrame frames[sim::MAX_FRAMES_PER_PACKET];
     uint32_t count = 0;
     uint32_t bitKey = 0;
+    bool answered = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       count = model_.takeOutPacket(packet, static_cast<uint32_t>(got), frames);
       bitKey = model_.busBitKey();
+      answered = answering_ && count != 0;
+      for (uint32_t k = 0; answered && k < count; ++k) {
+        (void)model_.deliverFrame(frames[k]);
+      }
+    }
+    if (answered) {
+      inReady_.notify_one();
     }
     if (count != 0) {
       outChanged_.notify_all();
@@ -345,6 +353,11 @@ bool GadgetAdapter::feed(uint32_t count) {
   }
   inReady_.notify_one();
   return true;
+}
+
+void GadgetAdapter::setAnswering(bool answering) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answering_ = answering;
 }
 
 uint32_t GadgetAdapter::transmittedFrames() {

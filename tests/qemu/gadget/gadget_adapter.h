@@ -46,6 +46,7 @@ public:
   bool feed(uint32_t count) override;
   uint32_t transmittedFrames() override;
   bool awaitTransmitted(uint32_t target, std::chrono::milliseconds limit) override;
+  void setAnswering(bool answering) override;
   // Unbinds the gadget from its UDC, and binds it to the same one again.
   const char *unplug() override;
   const char *replug() override;
@@ -73,6 +74,7 @@ private:
   bool servingIn_ = true;
   bool servingOut_ = true;
   bool outParked_ = false; // the bulk OUT thread waits for servingOut_, with no read pending
+  bool answering_ = false; // transmitted frames come back from the bus at once
   sim::AdapterModel model_;
   std::thread endpointZeroThread_;
   std::thread bulkOutThread_;
