@@ -253,14 +253,21 @@ TEST_F(PacedBusTest, ALoneSenderGoesWarningAndPassiveUntilASecondNodeJoins) {
   const auto frames = receive(b.handle, 1);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frameId(frames[0].data()), 0x321u);
+  // The bus stores the frame at the receivers first and counts the success at the sender
+  // after; a quick receiver can look in between.
+  canalusb::sim::AdapterStatistics stats;
+  const auto readStatistics = [&] {
+    return platform.withAdapterModel("AAAA0001", [&](AdapterModel &m) { stats = m.statistics(); });
+  };
+  const auto counted = Clock::now() + PATIENCE;
+  while (readStatistics() && stats.transmitFrames == 0 && Clock::now() < counted) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
   const ErrorCounters after = counters("AAAA0001");
   EXPECT_GE(after.transmit, 95u);
   EXPECT_LT(after.transmit, 255u);
   EXPECT_EQ(after.transmit % 8, 7u) << "failures of 8 each, then one success of 1";
   EXPECT_EQ(statusWord(a.handle) & STATUS_BUS_OFF, 0u);
-  canalusb::sim::AdapterStatistics stats;
-  ASSERT_TRUE(
-      platform.withAdapterModel("AAAA0001", [&](AdapterModel &m) { stats = m.statistics(); }));
   EXPECT_EQ(stats.transmitFrames, 1u) << "counted once, when it went through";
   EXPECT_EQ(stats.busWarnings, 1u);
   EXPECT_EQ(stats.busOff, 0u);
@@ -343,11 +350,13 @@ TEST_F(PacedBusTest, APhantomNodeLoadsTheBusAndAcknowledges) {
   ASSERT_EQ(command(b.handle, REQUEST_STOP), 0);
   startAt(a.handle, RATE_500K);
   ASSERT_TRUE(write(a.handle, {makeFrame(0x5, 1)}).ok);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(counters("AAAA0001").transmit, 0u);
   canalusb::sim::AdapterStatistics stats;
-  ASSERT_TRUE(
-      platform.withAdapterModel("AAAA0001", [&](AdapterModel &m) { stats = m.statistics(); }));
+  const auto counted = Clock::now() + PATIENCE;
+  while (platform.withAdapterModel("AAAA0001", [&](AdapterModel &m) { stats = m.statistics(); }) &&
+         stats.transmitFrames == 0 && Clock::now() < counted) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_EQ(counters("AAAA0001").transmit, 0u);
   EXPECT_EQ(stats.transmitFrames, 1u);
   ASSERT_EQ(platform.setPhantom(0, 0, 0, 0, 0, 0), 0) << "removed";
 
