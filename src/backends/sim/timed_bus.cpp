@@ -329,20 +329,20 @@ void TimedBus::deliver(size_t sender, uint32_t bitKey, const BusFrame &frame,
   }
 }
 
-void TimedBus::deliverRemoteLocked(BusClock::time_point now, platform::MutexLock &lock) {
+void TimedBus::deliverRemoteLocked(BusClock::time_point now) {
   while (inboxSize_ != 0 && inbox_[inboxHead_].claim.end + REMOTE_GRACE <= now) {
     const RemoteFrame remote = inbox_[inboxHead_];
     inboxHead_ = (inboxHead_ + 1) % REMOTE_INBOX_FRAMES;
     --inboxSize_;
     if (!remote.withdrawn) {
-      lock.unlock();
+      mutex_.unlock();
       deliver(members_.size(), remote.bitKey, remote.frame, remote.claim.end, true);
-      lock.lock();
+      mutex_.lock();
     }
   }
 }
 
-void TimedBus::announceListenersLocked(BusClock::time_point now, platform::MutexLock &lock) {
+void TimedBus::announceListenersLocked(BusClock::time_point now) {
   std::array<uint32_t, REMOTE_LISTENER_KEYS> keys{};
   uint32_t count = 0;
   auto add = [&](uint32_t key) {
@@ -368,18 +368,18 @@ void TimedBus::announceListenersLocked(BusClock::time_point now, platform::Mutex
   announced_ = keys;
   announcedCount_ = count;
   announcedAt_ = now;
-  lock.unlock();
+  mutex_.unlock();
   link_->sendListeners(memberId_, keys.data(), count);
-  lock.lock();
+  mutex_.lock();
 }
 
 void TimedBus::run() {
   platform::MutexLock lock(mutex_);
   while (!stopping_) {
     const auto now = BusClock::now();
-    deliverRemoteLocked(now, lock);
+    deliverRemoteLocked(now);
     if (link_) {
-      announceListenersLocked(now, lock);
+      announceListenersLocked(now);
     }
     dropSilentSendersLocked();
     const Choice choice = chooseLocked();

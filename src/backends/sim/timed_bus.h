@@ -158,9 +158,9 @@ private:
   Choice chooseLocked() REQUIRES(mutex_);
   bool acknowledgedLocked(uint32_t bitKey, size_t sender, BusClock::time_point now)
       REQUIRES(mutex_);
-  void deliverRemoteLocked(BusClock::time_point now, platform::MutexLock &lock) REQUIRES(mutex_);
-  void announceListenersLocked(BusClock::time_point now, platform::MutexLock &lock)
-      REQUIRES(mutex_);
+  // Both let go of the lock while they hand frames on, and take it again.
+  void deliverRemoteLocked(BusClock::time_point now) REQUIRES(mutex_);
+  void announceListenersLocked(BusClock::time_point now) REQUIRES(mutex_);
   void deliver(size_t sender, uint32_t bitKey, const BusFrame &frame, BusClock::time_point end,
                bool acknowledged);
   size_t indexOf(const SimAdapter &adapter) const;
