@@ -29,7 +29,17 @@ failed=()
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
-for exe in "${fuzzers[@]}"; do
+# One fuzzer runs on one processor: as many run at once as there are processors (at most
+# FUZZ_JOBS, default 4, since each may take up to libFuzzer's 2 GB), so the whole run takes
+# the time of one fuzzer per batch.
+jobs=$(nproc 2>/dev/null || echo 1)
+max_jobs=${FUZZ_JOBS:-4}
+(( jobs > max_jobs )) && jobs=$max_jobs
+(( jobs < 1 )) && jobs=1
+
+# Runs one fuzzer; its outcome is the file $work/NAME/passed or its absence.
+run_one() {
+  local exe=$1 name seeds corpus artifacts
   name=$(basename "$exe")
   seeds="$fuzz_dir/corpus/${name#fuzz_}"
   corpus="$work/$name/corpus"
@@ -38,14 +48,32 @@ for exe in "${fuzzers[@]}"; do
   if [[ -d $seeds ]]; then
     cp -R "$seeds/." "$corpus/"
   fi
-  options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
-           -artifact_prefix="$artifacts/")
+  local options=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1
+                 -artifact_prefix="$artifacts/")
   if [[ -f $fuzz_dir/${name#fuzz_}.dict ]]; then
     options+=(-dict="$fuzz_dir/${name#fuzz_}.dict")
   fi
-
-  echo "== $name: ${seconds}s"
   if "$exe" "${options[@]}" "$corpus" >"$work/$name/log" 2>&1; then
+    touch "$work/$name/passed"
+  fi
+}
+
+running=0
+for exe in "${fuzzers[@]}"; do
+  echo "-- $(basename "$exe") started"
+  run_one "$exe" &
+  running=$((running + 1))
+  if (( running >= jobs )); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+
+for exe in "${fuzzers[@]}"; do
+  name=$(basename "$exe")
+  echo "== $name: ${seconds}s"
+  if [[ -f $work/$name/passed ]]; then
     tail -n 12 "$work/$name/log" | grep -E '^(stat::|Done|INFO: (Done|fuzzing))' || true
     rm -rf "${work:?}/$name"
   else
