@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -233,6 +234,7 @@ void GadgetAdapter::serveBulkOut() {
     uint32_t count = 0;
     uint32_t bitKey = 0;
     bool answered = false;
+    bool reached = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       count = model_.takeOutPacket(packet, static_cast<uint32_t>(got), frames);
@@ -241,12 +243,16 @@ void GadgetAdapter::serveBulkOut() {
       for (uint32_t k = 0; answered && k < count; ++k) {
         (void)model_.deliverFrame(frames[k]);
       }
+      reached = count != 0 && model_.statistics().transmitFrames >= nearestAwaited_;
+      if (reached) {
+        nearestAwaited_ = UINT32_MAX; // the waiters still short of theirs set it again
+      }
     }
     if (answered) {
       inReady_.notify_one();
     }
-    if (count != 0) {
-      outChanged_.notify_all();
+    if (reached) {
+      transmitReached_.notify_all();
     }
     if (count != 0 && bitKey != 0) {
       bus_.carry(*this, bitKey, frames, count);
@@ -367,8 +373,14 @@ uint32_t GadgetAdapter::transmittedFrames() {
 
 bool GadgetAdapter::awaitTransmitted(uint32_t target, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return outChanged_.wait_for(lock, limit,
-                              [&] { return model_.statistics().transmitFrames >= target; });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (model_.statistics().transmitFrames < target) {
+    nearestAwaited_ = std::min(nearestAwaited_, target);
+    if (transmitReached_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return model_.statistics().transmitFrames >= target;
+    }
+  }
+  return true;
 }
 
 const char *GadgetAdapter::unplug() {

@@ -69,7 +69,12 @@ private:
   int bulkIn_ = -1;
   std::mutex mutex_;
   std::condition_variable inReady_;
-  std::condition_variable outChanged_; // servingOut_, outParked_ or the transmit count
+  std::condition_variable outChanged_; // servingOut_ or outParked_
+  // The transmit count reached the nearest count awaited. Woken only then, not at every
+  // packet: a waiter woken at every packet would take the guest's processors from the program
+  // being measured while it sends.
+  std::condition_variable transmitReached_;
+  uint32_t nearestAwaited_ = UINT32_MAX; // the smallest count a waiter awaits
   std::array<bool, 256> stalledRequests_{};
   bool servingIn_ = true;
   bool servingOut_ = true;
