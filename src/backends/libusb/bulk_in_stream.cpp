@@ -187,7 +187,9 @@ UsbResult BulkInStream::read(uint8_t *buffer, uint32_t length, uint32_t timeoutM
 
 bool BulkInStream::awaitChangeLocked(uint32_t sliceMs) {
   const EventTurns::Presence presence(turns_, EventTurns::Rank::Reader);
-  const bool wantsHandOver = !transfersInRow_;
+  if (transfersInRow_ && standAsideInRowLocked(sliceMs)) {
+    return readyLocked();
+  }
   // The callbacks this turn delivers take the lock, so the turn runs without it.
   mutex_.unlock();
   if (turns_.readerTurn(sliceMs, [this] {
@@ -195,48 +197,58 @@ bool BulkInStream::awaitChangeLocked(uint32_t sliceMs) {
         return readyLocked();
       })) {
     mutex_.lock();
-    asideMs_ = EventTurns::READER_ASIDE_FIRST_MS;
     return readyLocked();
   }
-  if (!wantsHandOver) {
-    mutex_.lock();
-    if (!readyLocked()) {
-      waitAsideLocked(sliceMs);
-    }
-    // A look that finds no transfer waiter inside ends the row: the next stand-aside waits
-    // for the hand-over again.
-    transfersInRow_ = transfersInRow_ && !readyLocked() && turns_.transfersInside();
-    return readyLocked();
-  }
-  bool handedOver = false;
+  const uint64_t entriesAtStep = turns_.transferEntries();
+  bool waited = false;
   {
     const EventTurns::Aside aside(turns_, &BulkInStream::handOver, this);
     if (!aside.missedHandOver()) {
       mutex_.lock();
-      // The hand-over wakes this wait, so it needs no spacing of looks.
-      asideMs_ = EventTurns::READER_ASIDE_LONGEST_MS;
+      // The hand-over wakes this wait, so the wait may be long.
       if (!readyLocked() && !handedOver_) {
-        waitAsideLocked(sliceMs);
+        waitAsideLocked(sliceMs, EventTurns::READER_ASIDE_LONGEST_MS);
       }
+      waited = true;
       mutex_.unlock();
     }
   }
   mutex_.lock();
-  handedOver = std::exchange(handedOver_, false);
-  // Handed the events while a transfer waiter is back inside already: the transfers come in
-  // a row, and waking this reader at each of them would cost a switch per transfer. Until a
-  // look finds none inside, it stands aside with spaced looks instead.
-  transfersInRow_ = handedOver && !readyLocked() && turns_.transfersInside();
+  const bool handedOver = std::exchange(handedOver_, false);
+  if (!waited && !readyLocked() && turns_.deviceClosing()) {
+    // Stepped aside for a device being closed, which needs the event lock: not a spin.
+    waitAsideLocked(sliceMs, EventTurns::READER_ASIDE_FIRST_MS);
+  }
+  // Handed the events while a transfer waiter is back inside already, or after another came
+  // and went: the transfers come in a row, and waking this reader at each of them would cost
+  // a switch per transfer. It stands aside with spaced looks until the row is over.
+  if (handedOver && !readyLocked() &&
+      (turns_.transfersInside() || turns_.transferEntries() != entriesAtStep)) {
+    transfersInRow_ = true;
+    rowEntries_ = turns_.transferEntries();
+  }
   return readyLocked();
 }
 
-void BulkInStream::waitAsideLocked(uint32_t sliceMs) {
-  const uint32_t asideMs = sliceMs < asideMs_ ? sliceMs : asideMs_;
-  asideMs_ = asideMs_ * 2 < EventTurns::READER_ASIDE_LONGEST_MS
-                 ? asideMs_ * 2
-                 : EventTurns::READER_ASIDE_LONGEST_MS;
+bool BulkInStream::standAsideInRowLocked(uint32_t sliceMs) {
+  const uint64_t entries = turns_.transferEntries();
+  const bool inside = turns_.transfersInside();
+  if (entries == rowEntries_ && !inside) {
+    // No transfer came since the last look and none is inside: the row is over.
+    transfersInRow_ = false;
+    return false;
+  }
+  rowEntries_ = entries;
+  // Between two transfers of the row, or at its end: the next look tells which, soon.
+  waitAsideLocked(sliceMs,
+                  inside ? EventTurns::READER_ASIDE_LONGEST_MS : EventTurns::READER_ASIDE_FIRST_MS);
+  return true;
+}
+
+void BulkInStream::waitAsideLocked(uint32_t sliceMs, uint32_t asideMs) {
   (void)changed_.waitUntil(mutex_,
-                           std::chrono::steady_clock::now() + std::chrono::milliseconds(asideMs));
+                           std::chrono::steady_clock::now() +
+                               std::chrono::milliseconds(sliceMs < asideMs ? sliceMs : asideMs));
 }
 
 void BulkInStream::handOver(void *target) {

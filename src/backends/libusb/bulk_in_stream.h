@@ -60,8 +60,11 @@ private:
   // Waits at most sliceMs for the queue to change, handling the events when it is this
   // reader's turn. True when something is ready.
   bool awaitChangeLocked(uint32_t sliceMs) REQUIRES(mutex_);
-  // Sleeps on the stream, standing aside, for at most the step-aside time.
-  void waitAsideLocked(uint32_t sliceMs) REQUIRES(mutex_);
+  // While transfers come in a row: stands aside for a spaced look and returns true, or
+  // returns false when the row is over.
+  bool standAsideInRowLocked(uint32_t sliceMs) REQUIRES(mutex_);
+  // Sleeps on the stream, standing aside, for at most asideMs (and sliceMs).
+  void waitAsideLocked(uint32_t sliceMs, uint32_t asideMs) REQUIRES(mutex_);
   // The last transfer waiter leaving, while this stream's reader stands aside.
   static void handOver(void *target);
   // Every submitted transfer has its place in the queue kept, so that one completing while
@@ -87,10 +90,10 @@ private:
   bool stopping_ GUARDED_BY(mutex_) = false;
   bool gone_ GUARDED_BY(mutex_) = false;
   bool stalled_ GUARDED_BY(mutex_) = false;
-  uint32_t asideMs_ GUARDED_BY(mutex_) = EventTurns::READER_ASIDE_FIRST_MS;
   bool failed_ GUARDED_BY(mutex_) = false;
   bool handedOver_ GUARDED_BY(mutex_) = false;     // set by handOver, taken by the reader
   bool transfersInRow_ GUARDED_BY(mutex_) = false; // see awaitChangeLocked
+  uint64_t rowEntries_ GUARDED_BY(mutex_) = 0;     // the transfer entries at the last look
 };
 
 } // namespace canalusb::libusb_backend

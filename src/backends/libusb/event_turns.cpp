@@ -3,7 +3,12 @@
 namespace canalusb::libusb_backend {
 
 EventTurns::Presence::Presence(EventTurns &turns, Rank rank) : turns_(turns), rank_(rank) {
-  (rank == Rank::Transfer ? turns.transfers_ : turns.readers_).fetch_add(1);
+  if (rank == Rank::Transfer) {
+    turns.transferEntries_.fetch_add(1);
+    turns.transfers_.fetch_add(1);
+  } else {
+    turns.readers_.fetch_add(1);
+  }
 }
 
 // The count goes down before the readers aside are looked at, and a reader joins them before

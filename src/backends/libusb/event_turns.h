@@ -103,6 +103,11 @@ public:
 
   // Whether a transfer waiter is inside.
   bool transfersInside() const { return transfers_.load() != 0; }
+  // Whether a device is being closed, which needs the event lock (readers then stand aside).
+  bool deviceClosing() const { return libusb_event_handling_ok(context_) == 0; }
+  // How many transfer waiters have come in so far: a reader that finds it changed between two
+  // looks knows that transfers are still coming, even when none is inside at the moment.
+  uint64_t transferEntries() const { return transferEntries_.load(); }
 
   // The event thread's turn, at most sliceMs; false when a waiter is inside or handles the
   // events, in which case the event thread stays out of their way for a while.
@@ -149,10 +154,10 @@ public:
     std::chrono::steady_clock::time_point deadline_{};
   };
 
-  // How long a reader that stepped aside sleeps before it looks again: the longest a packet
-  // waits when the transfer waiter it stepped aside for leaves without coming back. The
-  // first look comes soon (a transfer is often a single one); while transfers go on, the
-  // looks double in spacing up to the longest.
+  // How long a reader that stands aside while transfers come in a row sleeps before it looks
+  // again. While they go on it looks at the longest spacing; a look that finds none inside
+  // comes again soon, and the row is over when no transfer came in between. So the first
+  // packet after a row waits at most about the sum of the two.
   static constexpr uint32_t READER_ASIDE_FIRST_MS = 1;
   static constexpr uint32_t READER_ASIDE_LONGEST_MS = 8;
 
@@ -195,7 +200,8 @@ private:
 
   libusb_context *context_;
   std::atomic<int> transfers_{0}; // transfer waiters inside
-  std::atomic<int> readers_{0};   // readers inside
+  std::atomic<uint64_t> transferEntries_{0};
+  std::atomic<int> readers_{0}; // readers inside
   std::atomic<Rank> holder_{Rank::None};
   // The readers standing aside. The list's lock comes before any stream's lock; a reader
   // joins and leaves the list without its stream's lock.
