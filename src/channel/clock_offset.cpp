@@ -56,4 +56,15 @@ int64_t wallClockMicros() {
       .count();
 }
 
+int64_t WallClockAt::micros(std::chrono::steady_clock::time_point now) {
+  const int64_t steadyMicros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  if (!sampled_ || now >= nextSample_) {
+    sampled_ = true;
+    nextSample_ = now + RESAMPLE;
+    wallMinusSteadyMicros_ = wallClockMicros() - steadyMicros;
+  }
+  return steadyMicros + wallMinusSteadyMicros_;
+}
+
 } // namespace canalusb

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace canalusb {
@@ -43,5 +44,21 @@ private:
 
 // The host's wall clock in microseconds since 1970-01-01 00:00 UTC.
 int64_t wallClockMicros();
+
+// The wall clock at a moment the receive worker has already read on the steady clock: the
+// steady time plus the difference of the two clocks, read again every RESAMPLE. So a packet's
+// arrival costs no second clock reading (a system call where the clock source offers the vDSO
+// nothing, as in many virtual machines); a wall clock that is set shows within RESAMPLE.
+class WallClockAt {
+public:
+  static constexpr std::chrono::seconds RESAMPLE{1};
+
+  int64_t micros(std::chrono::steady_clock::time_point now);
+
+private:
+  std::chrono::steady_clock::time_point nextSample_{};
+  bool sampled_ = false;
+  int64_t wallMinusSteadyMicros_ = 0;
+};
 
 } // namespace canalusb

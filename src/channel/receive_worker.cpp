@@ -74,6 +74,7 @@ void receiveWorker(void *arg) {
   FailureCounter failures("receive worker");
   WakeUpPolicy wakeUps;
   DropReport drops;
+  WallClockAt arrivalClock;
   setPipePolicies(channel, BULK_IN_PIPE);
   uint8_t rxDataBuf[100];
   canalMsg messages[MAX_FRAMES_PER_PACKET];
@@ -88,7 +89,8 @@ void receiveWorker(void *arg) {
       }
       continue;
     }
-    const auto readTime = std::chrono::steady_clock::now() - startedAt;
+    const auto readAt = std::chrono::steady_clock::now();
+    const auto readTime = readAt - startedAt;
     if (readTime < READY_AT_ONCE) {
       wakeUps.found(true);
     } else {
@@ -103,7 +105,7 @@ void receiveWorker(void *arg) {
       messages[k] = decodeFrame(rxDataBuf + k * FRAME_SIZE);
     }
     // Before the frames are queued, so that whoever reads one finds its packet counted.
-    channel.clockOffset.packet(wallClockMicros(), messages[frames - 1].timestamp);
+    channel.clockOffset.packet(arrivalClock.micros(readAt), messages[frames - 1].timestamp);
     drops.frames(channel.rxQueue, frames, channel.rxQueue.appendReceived(messages, frames));
   }
 }

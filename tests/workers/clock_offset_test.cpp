@@ -1,7 +1,9 @@
 // The receive worker's estimate of the adapter clock's offset from the host's wall clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "channel/clock_offset.h"
@@ -63,6 +65,18 @@ TEST(ClockOffsetTest, TheWallClockIsUnixTimeInMicroseconds) {
   const int64_t now = wallClockMicros();
   EXPECT_GT(now, int64_t{1'700'000'000} * 1'000'000); // after November 2023
   EXPECT_LT(now, int64_t{4'000'000'000} * 1'000'000);
+}
+
+// Arrival times keep the steady clock's spacing between two readings of the wall clock, and
+// agree with the wall clock when it is read.
+TEST(ClockOffsetTest, TheArrivalClockIsTheWallClockAtASteadyMoment) {
+  WallClockAt clock;
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t wall = wallClockMicros();
+  const int64_t arrival = clock.micros(now);
+  EXPECT_LT(std::abs(arrival - wall), 100'000);
+  EXPECT_EQ(clock.micros(now + std::chrono::milliseconds(400)) - arrival, 400'000);
+  EXPECT_EQ(clock.micros(now + std::chrono::microseconds(1)) - arrival, 1);
 }
 
 } // namespace
