@@ -10,7 +10,8 @@ turn's two runs side by side, with their spread).
 
 Prints the table, writes the figures with every turn to JSON and, with gnuplot, draws CPU
 per frame and frames/s against the adapters beside it (the .png, with its .dat and .gp);
-exits 1 when the log lacks a program's figure for an adapter count it has, or one adapter's."""
+exits 1 when the log lacks one adapter's figures, or a program's turns for an adapter count it
+has (a boot cut short)."""
 import json
 import statistics
 import sys
@@ -29,7 +30,7 @@ def adapter_counts(found):
 def collect(found, log):
     """figures[way][N][program] from the turns, with growth and ratio; None when one is missing."""
     counts = adapter_counts(found)
-    if 1 not in counts:
+    if ("driver-1", "transmit") not in found:
         print(f"scaling figures: no one-adapter figure in {log}", file=sys.stderr)
         return None
     figures = {}
@@ -42,6 +43,11 @@ def collect(found, log):
                 if not runs:
                     print(f"scaling figures: no {program} {way} figure on {adapters} adapters in "
                           f"{log}", file=sys.stderr)
+                    return None
+                if len(runs) != len(found[("driver-1", "transmit")]):
+                    print(f"scaling figures: {program} {way} on {adapters} adapters has "
+                          f"{len(runs)} turns, not as many as the others, in {log}",
+                          file=sys.stderr)
                     return None
                 row[program] = figure_of(runs)
             ratios = [d["cpu_us_per_frame"] / b["cpu_us_per_frame"]

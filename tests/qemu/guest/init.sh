@@ -33,7 +33,8 @@ for arg in $(cat /proc/cmdline); do
     canalusb_manifest=*) manifest=/tests/${arg#*=} ;;
     canalusb_bench_frames=*) export CANALUSB_BENCH_FRAMES="${arg#*=}" ;;
     canalusb_bench_rounds=*) export CANALUSB_BENCH_ROUNDS="${arg#*=}" ;;
-    canalusb_bench_adapters=*) export CANALUSB_BENCH_ADAPTERS="$(echo "${arg#*=}" | tr , ' ')" ;;
+    canalusb_bench_adapters=*) CANALUSB_BENCH_ADAPTERS=$(echo "${arg#*=}" | tr , ' ')
+      export CANALUSB_BENCH_ADAPTERS ;;
     canalusb_gadgets=[1-8])
       ADAPTERS=
       k=1
