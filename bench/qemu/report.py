@@ -19,7 +19,9 @@ import sys
 GOAL_RATIO = 1.2  # the driver's CPU per frame at most this times the bare program's
 GOAL_SWITCHES = 1.3  # the driver's context switches per packet at most this
 LINE = re.compile(r"^QEMU-(BENCH|LATENCY) (.*)$")
-TITLES = {"driver": "libcanalusb.so", "bare": "bare libusb"}
+TITLES = {"driver": "libcanalusb.so", "bare": "bare libusb",
+          "bare_contexts": "bare libusb, a context per device"}
+DASHES = {"driver": 1, "bare": 2, "bare_contexts": 3}
 SERIES = [("driver", "transmit"), ("bare", "transmit"), ("driver", "receive"), ("bare", "receive")]
 
 
@@ -88,13 +90,13 @@ def draw(out, rows, script, size="900,560"):
     subprocess.run(["gnuplot", f"{stem}.gp"], cwd=folder, check=True)
 
 
-def lines_of(column):
-    """The plot of the four SERIES from the .dat file's columns column on, one after another:
-    a line per program (solid for the driver) and a colour per way."""
+def lines_of(column, series=SERIES):
+    """The plot of series (program and way) from the .dat file's columns column on, one after
+    another: a dash per program (solid for the driver) and a colour per way."""
     return ", ".join(
-        f"DATA using 1:{at} with linespoints lw 2 dt {1 if program == 'driver' else 2} "
+        f"DATA using 1:{at} with linespoints lw 2 dt {DASHES[program]} "
         f"lc {1 if way == 'transmit' else 2} title '{TITLES[program]}, {way}'"
-        for at, (program, way) in enumerate(SERIES, column))
+        for at, (program, way) in enumerate(series, column))
 
 
 def chart(figures, out):
