@@ -82,7 +82,7 @@ def chart(figures, out):
     tics = ", ".join(str(adapters) for adapters in counts)
     draw(out, rows, f"""set multiplot layout 1,2 title 'Real kernel USB stack (QEMU guest): several adapters at once, medians of the turns'
 set grid
-set key top left
+set key top left Left reverse font ',9'
 set logscale x 2
 set xrange [0.8:{counts[-1] * 1.25}]
 set xtics ({tics})
