@@ -19,6 +19,10 @@ import sys
 GOAL_RATIO = 1.2  # the driver's CPU per frame at most this times the bare program's
 GOAL_SWITCHES = 1.3  # the driver's context switches per packet at most this
 LINE = re.compile(r"^QEMU-(BENCH|LATENCY) (.*)$")
+TITLES = {"driver": "libcanalusb.so", "bare": "bare libusb",
+          "bare_contexts": "bare libusb, a context per device"}
+DASHES = {"driver": 1, "bare": 2, "bare_contexts": 3}
+SERIES = [("driver", "transmit"), ("bare", "transmit"), ("driver", "receive"), ("bare", "receive")]
 
 
 def turns(log_path):
@@ -54,28 +58,54 @@ def spread(runs, key):
     return [min(values), max(values)]
 
 
-def chart(figures, out):
-    """qemu.png beside qemu.json: CPU per frame of each turn, both programs, both ways."""
+def figure_of(runs):
+    """The medians of a program's turns one way, with the CPU per frame's spread."""
+    return {
+        "turns": len(runs),
+        "frames_per_s": median(runs, "frames_per_s"),
+        "cpu_us_per_frame": median(runs, "cpu_us_per_frame"),
+        "cpu_us_per_frame_spread": spread(runs, "cpu_us_per_frame"),
+        "cpu_share": median(runs, "cpu_share"),
+        "switches_per_packet": median(runs, "switches_per_packet"),
+        "runs": runs,
+    }
+
+
+def draw(out, rows, script, size="900,560"):
+    """Draws a chart beside the JSON file out: its .png, from rows (lists of numbers) in its
+    .dat and script (gnuplot commands after the terminal and output) in its .gp. Without
+    gnuplot it says so and draws nothing."""
     if shutil.which("gnuplot") is None:
         print("gnuplot not found (Debian package gnuplot-nox): the chart is left out")
         return
     folder, base = os.path.split(os.path.abspath(out))
     stem = os.path.splitext(base)[0]
-    series = [("driver", "transmit"), ("bare", "transmit"), ("driver", "receive"),
-              ("bare", "receive")]
-    rows = list(zip(*(figures[f"{program}_{way}"]["runs"] for program, way in series)))
     with open(os.path.join(folder, f"{stem}.dat"), "w", encoding="utf-8") as data:
-        for turn, runs in enumerate(rows, 1):
-            data.write(f"{turn} " + " ".join(f"{run['cpu_us_per_frame']:.1f}" for run in runs) + "\n")
-    titles = {"driver": "libcanalusb.so", "bare": "bare libusb"}
-    plots = ", ".join(
-        f"'{stem}.dat' using 1:{column} with linespoints lw 2 dt {1 if program == 'driver' else 2} "
-        f"lc {1 if way == 'transmit' else 2} title '{titles[program]}, {way}'"
-        for column, (program, way) in enumerate(series, 2))
-    with open(os.path.join(folder, f"{stem}.gp"), "w", encoding="utf-8") as script:
-        script.write(f"""set terminal pngcairo size 900,560 font 'DejaVu Sans,10'
-set output '{stem}.png'
-set grid
+        for row in rows:
+            data.write(" ".join(f"{value:.1f}" if isinstance(value, float) else str(value)
+                                for value in row) + "\n")
+    with open(os.path.join(folder, f"{stem}.gp"), "w", encoding="utf-8") as gp:
+        gp.write(f"set terminal pngcairo size {size} font 'DejaVu Sans,10'\n"
+                 f"set output '{stem}.png'\n" + script.replace("DATA", f"'{stem}.dat'"))
+    subprocess.run(["gnuplot", f"{stem}.gp"], cwd=folder, check=True)
+
+
+def lines_of(column, series=SERIES):
+    """The plot of series (program and way) from the .dat file's columns column on, one after
+    another: a dash per program (solid for the driver) and a colour per way."""
+    return ", ".join(
+        f"DATA using 1:{at} with linespoints lw 2 dt {DASHES[program]} "
+        f"lc {1 if way == 'transmit' else 2} title '{TITLES[program]}, {way}'"
+        for at, (program, way) in enumerate(series, column))
+
+
+def chart(figures, out):
+    """qemu.png beside qemu.json: CPU per frame of each turn, both programs, both ways."""
+    turns_of = list(zip(*(figures[f"{program}_{way}"]["runs"] for program, way in SERIES)))
+    rows = [[turn] + [run["cpu_us_per_frame"] for run in runs]
+            for turn, runs in enumerate(turns_of, 1)]
+    plots = lines_of(2)
+    draw(out, rows, f"""set grid
 set key top left
 set title 'Real kernel USB stack (QEMU guest): CPU per frame of each turn'
 set xlabel 'turn (the two programs alternate)'
@@ -85,7 +115,6 @@ set xrange [0.5:{len(rows) + 0.5}]
 set xtics 1
 plot {plots}
 """)
-    subprocess.run(["gnuplot", f"{stem}.gp"], cwd=folder, check=True)
 
 
 def latency_of(samples):
@@ -95,11 +124,17 @@ def latency_of(samples):
             "p99_us_spread": spread(samples, "p99_us"), "turns": samples}
 
 
-def main():
-    parser = argparse.ArgumentParser()
+def log_and_out(doc):
+    """The command line of a report: the console log and --out JSON."""
+    parser = argparse.ArgumentParser(description=doc,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("log")
     parser.add_argument("--out", required=True)
-    args = parser.parse_args()
+    return parser.parse_args()
+
+
+def main():
+    args = log_and_out(__doc__)
     found, latencies = turns(args.log)
     figures = {}
     # A request answered at once: no throughput turn of its own, only its latency.
@@ -112,15 +147,7 @@ def main():
             if not runs:
                 print(f"real-stack figures: no {program} {way} figure in {args.log}", file=sys.stderr)
                 return 1
-            figures[f"{program}_{way}"] = {
-                "turns": len(runs),
-                "frames_per_s": median(runs, "frames_per_s"),
-                "cpu_us_per_frame": median(runs, "cpu_us_per_frame"),
-                "cpu_us_per_frame_spread": spread(runs, "cpu_us_per_frame"),
-                "cpu_share": median(runs, "cpu_share"),
-                "switches_per_packet": median(runs, "switches_per_packet"),
-                "runs": runs,
-            }
+            figures[f"{program}_{way}"] = figure_of(runs)
             if latencies.get((program, way)):
                 figures[f"{program}_{way}"]["latency"] = latency_of(latencies[(program, way)])
         ratio = (figures[f"driver_{way}"]["cpu_us_per_frame"] /

@@ -4,8 +4,9 @@
 # and powers off. Kernel arguments: canalusb_speed=full-speed|high-speed (the gadgets'
 # max_speed), canalusb_tests=NAME,NAME (only these tests), canalusb_manifest=FILE (the file of
 # /tests to run instead of manifest: bench-manifest runs the benchmark, whose size
-# canalusb_bench_frames=N and canalusb_bench_rounds=N set), canalusb_gadgets=N (1 to 8
-# FunctionFS adapters, SIM00001 up, instead of the two). For each test the console shows
+# canalusb_bench_frames=N and canalusb_bench_rounds=N set, and scaling-manifest's adapter
+# counts canalusb_bench_adapters=N,N), canalusb_gadgets=N (1 to 8 FunctionFS adapters,
+# SIM00001 up, instead of the two). For each test the console shows
 #   QEMU-TEST-BEGIN <name>
 #   ... the test's own output ...
 #   QEMU-TEST-RESULT <name> PASS|FAIL exit=<status> seconds=<run time>
@@ -32,6 +33,8 @@ for arg in $(cat /proc/cmdline); do
     canalusb_manifest=*) manifest=/tests/${arg#*=} ;;
     canalusb_bench_frames=*) export CANALUSB_BENCH_FRAMES="${arg#*=}" ;;
     canalusb_bench_rounds=*) export CANALUSB_BENCH_ROUNDS="${arg#*=}" ;;
+    canalusb_bench_adapters=*) CANALUSB_BENCH_ADAPTERS=$(echo "${arg#*=}" | tr , ' ')
+      export CANALUSB_BENCH_ADAPTERS ;;
     canalusb_gadgets=[1-8])
       ADAPTERS=
       k=1
