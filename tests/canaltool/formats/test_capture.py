@@ -264,6 +264,8 @@ class PlayTest(CaptureTestCase):
         # parallel tests) may wake the player late now and then; the frames after a late one
         # keep their schedule, so a few frames may be off by a wake-up, none by more, and most
         # not at all: a player that loses the schedule is off at most frames, or by far more.
+        # Frames due at the same moment share its wake-up, so the late ones are counted by the
+        # moments they were due at.
         self.assertEqual(len(packets) - 1, len(expected_gaps))
         expected = [0.0]
         for gap in expected_gaps:
@@ -273,7 +275,9 @@ class PlayTest(CaptureTestCase):
         errors = [abs(o - e - shift) for o, e in zip(offsets, expected)]
         off = [i for i, error in enumerate(errors) if error > 0.008]
         detail = f"frames {off} off schedule: {offsets} != {expected}"
-        self.assertLessEqual(len(off), len(packets) // 4, detail)
+        moments = sorted({round(e, 6) for e in expected})
+        late_moments = {round(expected[i], 6) for i in off}
+        self.assertLessEqual(len(late_moments), len(moments) // 4, detail)
         self.assertLess(max(errors), 0.030, detail)
 
     def test_replay_equals_the_original_frames_and_spacing(self):
