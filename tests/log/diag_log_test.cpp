@@ -2,6 +2,7 @@
 // error, cut lines, and handlers replaced while threads log.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -199,8 +200,11 @@ TEST_F(LogHandlerTest, AHandlerThatCallsBackNeitherDeadlocksNorRecurses) {
 
 // A handler's context that counts its lines without a lock of its own: the log's lock is all
 // that serialises them, which ThreadSanitizer checks. A line after retirement is a stale call.
+// On a loaded machine a logging thread may find the queue full for longer than it waits for
+// room; its line is then dropped and counted, and the log says how many in a line of its own.
 struct CountingSink {
   long lines = 0;
+  long dropped = 0;
   bool retired = false;
   long afterRetirement = 0;
   bool intact = true;
@@ -208,9 +212,16 @@ struct CountingSink {
 
 void countLine(int, const char *line, void *context) {
   auto *sink = static_cast<CountingSink *>(context);
-  ++sink->lines;
   sink->afterRetirement += sink->retired ? 1 : 0;
-  sink->intact = sink->intact && std::string(line).rfind("canalusb: info: thread ", 0) == 0;
+  const std::string text(line);
+  unsigned long count = 0;
+  if (text.rfind("canalusb: info: thread ", 0) == 0) {
+    ++sink->lines;
+  } else if (std::sscanf(line, "canalusb: error: %lu lines of the log were dropped", &count) == 1) {
+    sink->dropped += static_cast<long>(count);
+  } else {
+    sink->intact = false;
+  }
 }
 
 TEST(LogConcurrencyTest, HandlersReplacedWhileThreadsLogGetEveryLineOnceAndNoneLate) {
@@ -241,12 +252,15 @@ TEST(LogConcurrencyTest, HandlersReplacedWhileThreadsLogGetEveryLineOnceAndNoneL
   ASSERT_EQ(canalusbSetLogHandler(nullptr, nullptr, CANALUSB_LOG_FROM_ENVIRONMENT), 0);
 
   long total = 0;
+  long dropped = 0;
   for (const auto &sink : sinks) {
     total += sink->lines;
+    dropped += sink->dropped;
     EXPECT_EQ(sink->afterRetirement, 0);
     EXPECT_TRUE(sink->intact);
   }
-  EXPECT_EQ(total, long{THREADS} * LINES_PER_THREAD);
+  // Every line once: delivered, or dropped and counted; none twice.
+  EXPECT_EQ(total + dropped, long{THREADS} * LINES_PER_THREAD) << dropped << " dropped";
 }
 
 } // namespace
