@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -204,21 +205,42 @@ class PythonCanTest(ServeTestCase):
         self.assertLessEqual(got[0].timestamp, got[1].timestamp)
 
     def test_ten_thousand_frames_each_way_without_loss(self):
+        # python-can sends; what the server writes is read by this test's own client, since
+        # python-can 4.1's socketcand reader drops a frame whose text comes in more than two
+        # reads (a read that completes no frame skips a character, the frame's "<").
         a, b = self.python_can("can0"), self.python_can("can1")
+        seen_on = {"can0": self.raw("can0"), "can1": self.raw("can1")}
         count = 10000
 
         def frame(i, base):
             return can.Message(arbitration_id=base + (i & 0x3FF), data=i.to_bytes(4, "little"),
                                is_extended_id=False)
 
+        got = {"can0": [], "can1": []}
+
+        def collect(channel, base):
+            # Read while the frames are sent, so that this client's output never backs up.
+            try:
+                while len(got[channel]) < count:
+                    match = FRAME.fullmatch(seen_on[channel].element())
+                    if match and int(match.group(1), 16) & 0x400 == base:
+                        got[channel].append((int(match.group(1), 16), match.group(4)))
+            except (OSError, AssertionError):
+                pass  # the count below tells what was missing
+
+        readers = [threading.Thread(target=collect, args=("can1", 0x000)),
+                   threading.Thread(target=collect, args=("can0", 0x400))]
+        for reader in readers:
+            reader.start()
         for i in range(count):
             a.send(frame(i, 0x000))
             b.send(frame(i, 0x400))
-        for bus, base in ((b, 0x000), (a, 0x400)):
-            got = receive(bus, count)
-            self.assertEqual(len(got), count)
-            self.assertEqual([fields(m) for m in got],
-                             [fields(frame(i, base)) for i in range(count)])
+        for reader in readers:
+            reader.join()
+        for channel, base in (("can1", 0x000), ("can0", 0x400)):
+            self.assertEqual(got[channel],
+                             [(base + (i & 0x3FF), i.to_bytes(4, "little").hex().upper())
+                              for i in range(count)], channel)
 
 
 class SeveralClientsTest(ServeTestCase):
