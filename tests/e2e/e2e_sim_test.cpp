@@ -18,6 +18,7 @@
 #include "canal_library.h"
 #include "canal_message.h"
 #include "channel_handles.h"
+#include "eventually.h"
 #include "receive_within.h"
 
 namespace {
@@ -192,7 +193,12 @@ TEST_F(SimDriverTest, EachRefusedOpenRequestFailsTheOpenAndEndsTheWorkers) {
     const int threadsBefore = threadCount();
     ASSERT_EQ(lib().simSetResult("SIM00001", request, 5), 0);
     EXPECT_EQ(channels_.open("1;SIM00001;500"), 0) << int{request};
-    EXPECT_EQ(threadCount(), threadsBefore) << "both workers ended before CanalOpen returned";
+    // The workers are joined before CanalOpen returns; a joined thread leaves the process's
+    // list of tasks a moment after its join, which a loaded machine can stretch.
+    EXPECT_TRUE(canalusb::testing::eventually([&] { return threadCount() == threadsBefore; },
+                                              std::chrono::seconds(1)))
+        << "both workers ended when CanalOpen returned: " << threadCount() << " threads, "
+        << threadsBefore << " before";
     ASSERT_EQ(lib().simSetResult("SIM00001", request, 0), 0);
     const canalHandle h = lib().open("1;SIM00001;500", 0);
     EXPECT_NE(h, 0) << "the adapter was closed again and opens now";
