@@ -1,4 +1,5 @@
 // The send and receive operations over the two queues, and their events.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -10,7 +11,7 @@ namespace {
 
 // Longest single wait of a blocking receive: the channel's state is looked at again after
 // each, so a close that races the wait can never leave a caller blocked.
-constexpr uint32_t WAIT_SLICE_MS = 500;
+constexpr auto WAIT_SLICE = std::chrono::milliseconds(500);
 constexpr uint32_t BLOCKING_SEND_CAP_MS = 500;
 
 // A new node carrying a copy of the caller's whole record; null when out of memory.
@@ -119,22 +120,20 @@ int32_t Channel::blockingReceive(canalMsg *msg, uint32_t timeout) {
   if (rxQueue.takeHead(msg)) {
     return CANAL_ERROR_SUCCESS;
   }
+  // One reading of the clock per wait: a slice's end is counted from the reading before it,
+  // or from the end of the slice before it when that one ran out.
   const bool forever = (timeout == platform::INFINITE_WAIT);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+  auto now = std::chrono::steady_clock::now();
+  const auto deadline = now + std::chrono::milliseconds(timeout);
   // The queue is looked at after every wait: `arrival` is set while it holds a message, so a
   // message that another receiver leaves behind, or takes first, never goes unseen.
-  do {
-    uint32_t slice = WAIT_SLICE_MS;
-    if (!forever) {
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        // Set over an empty queue: a message came but another receiver took it.
-        return rxQueue.arrival().isSet() ? CANAL_ERROR_FIFO_EMPTY : CANAL_ERROR_TIMEOUT;
-      }
-      slice = left.count() < WAIT_SLICE_MS ? static_cast<uint32_t>(left.count()) : WAIT_SLICE_MS;
+  while (true) {
+    if (!forever && now >= deadline) {
+      // Set over an empty queue: a message came but another receiver took it.
+      return rxQueue.arrival().isSet() ? CANAL_ERROR_FIFO_EMPTY : CANAL_ERROR_TIMEOUT;
     }
-    const platform::WaitResult waited = rxQueue.arrival().wait(slice);
+    const auto sliceEnd = forever ? now + WAIT_SLICE : std::min(deadline, now + WAIT_SLICE);
+    const platform::WaitResult waited = rxQueue.arrival().waitUntil(sliceEnd);
     // A close or a lost adapter also wakes this wait.
     if (const int32_t gate = gateAdapter(); gate != CANAL_ERROR_SUCCESS) {
       return gate;
@@ -142,8 +141,11 @@ int32_t Channel::blockingReceive(canalMsg *msg, uint32_t timeout) {
     if (waited == platform::WaitResult::Abandoned || waited == platform::WaitResult::Failed) {
       return CANAL_ERROR_GENERIC;
     }
-  } while (!rxQueue.takeHead(msg));
-  return CANAL_ERROR_SUCCESS;
+    if (rxQueue.takeHead(msg)) {
+      return CANAL_ERROR_SUCCESS;
+    }
+    now = waited == platform::WaitResult::TimedOut ? sliceEnd : std::chrono::steady_clock::now();
+  }
 }
 
 uint32_t Channel::dataAvailable() {

@@ -34,18 +34,31 @@ WaitResult ManualResetEvent::wait(uint32_t timeoutMs) {
   if (timeoutMs == 0) {
     return WaitResult::TimedOut;
   }
+  if (timeoutMs == INFINITE_WAIT) {
+    MutexLock lock(mutex_);
+    waiters_.fetch_add(1);
+    while (!state_.load()) {
+      cv_.wait(mutex_);
+    }
+    waiters_.fetch_sub(1);
+    return WaitResult::Signalled;
+  }
+  return waitUntil(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs));
+}
+
+WaitResult ManualResetEvent::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  if (state_.load()) {
+    return WaitResult::Signalled;
+  }
   MutexLock lock(mutex_);
   waiters_.fetch_add(1);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   bool signalled = state_.load();
   while (!signalled) {
-    if (timeoutMs == INFINITE_WAIT) {
-      cv_.wait(mutex_);
-    } else if (!cv_.waitUntil(mutex_, deadline)) {
-      signalled = state_.load();
+    const bool notified = cv_.waitUntil(mutex_, deadline);
+    signalled = state_.load();
+    if (!notified) {
       break;
     }
-    signalled = state_.load();
   }
   waiters_.fetch_sub(1);
   return signalled ? WaitResult::Signalled : WaitResult::TimedOut;

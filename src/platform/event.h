@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/mutex.h"
@@ -31,6 +32,10 @@ public:
   bool isSet() const { return state_.load(); }
   // Waits until the event is set or timeoutMs elapse; INFINITE_WAIT never times out.
   WaitResult wait(uint32_t timeoutMs);
+  // Waits until the event is set or the deadline passes. Reads no clock when the event is set
+  // or the deadline is the caller's own reading: a caller that waits in slices keeps one
+  // reading of the clock per wait.
+  WaitResult waitUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
   std::atomic<bool> state_;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/event.h"
@@ -19,6 +20,24 @@ TEST(ManualResetEventTest, MarkSetTellsWhetherTheStateChanged) {
   EXPECT_EQ(event.wait(0), WaitResult::TimedOut);
   EXPECT_TRUE(event.markSet());
   EXPECT_EQ(event.wait(0), WaitResult::Signalled);
+}
+
+TEST(ManualResetEventTest, WaitUntilAnswersByTheStateAndTheDeadline) {
+  using std::chrono::steady_clock;
+  ManualResetEvent event(false);
+  EXPECT_EQ(event.waitUntil(steady_clock::now() - std::chrono::seconds(1)), WaitResult::TimedOut)
+      << "a deadline already passed";
+  const auto start = steady_clock::now();
+  EXPECT_EQ(event.waitUntil(start + std::chrono::milliseconds(30)), WaitResult::TimedOut);
+  EXPECT_GE(steady_clock::now() - start, std::chrono::milliseconds(30));
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    event.set();
+  });
+  EXPECT_EQ(event.waitUntil(steady_clock::now() + std::chrono::seconds(10)), WaitResult::Signalled);
+  setter.join();
+  EXPECT_EQ(event.waitUntil(steady_clock::now() - std::chrono::seconds(1)), WaitResult::Signalled)
+      << "set: the deadline does not matter";
 }
 
 // A waiter that starts waiting at any moment around the setter's two steps is woken.

@@ -167,6 +167,27 @@ TEST_F(QueuesTest, AfterTheLastMessageAReceiverWaitsAgain) {
   EXPECT_GE(Clock::now() - start, 90ms);
 }
 
+// A time-out longer than one of the receive's wait slices is kept whole: neither cut at a
+// slice's end nor stretched by one, and a message that comes after the first slice is taken.
+TEST_F(QueuesTest, BlockingReceiveKeepsATimeoutLongerThanItsWaitSlices) {
+  canalMsg got;
+  auto start = Clock::now();
+  EXPECT_EQ(channel.blockingReceive(&got, 650), 32);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, 640ms);
+  EXPECT_LT(waited, 1000ms) << "a slice too many";
+
+  auto producer = std::async(std::launch::async, [this] {
+    std::this_thread::sleep_for(600ms);
+    produce(patterned(7));
+  });
+  start = Clock::now();
+  ASSERT_EQ(channel.blockingReceive(&got, 5000), 0);
+  EXPECT_EQ(got.id, 7u);
+  EXPECT_LT(Clock::now() - start, 4000ms);
+  producer.get();
+}
+
 // The open sequence empties the queues after the workers have started, so frames that came
 // in meanwhile are discarded; the first blocking receive must then wait for a new frame, not
 // answer 8 at once because the discarded ones left the event set.
