@@ -10,7 +10,8 @@
 namespace canalusb {
 namespace {
 
-// A read that returned sooner than this did not wait for its packet.
+// A read that returned sooner than this, beyond the cost of the clock reading that times it,
+// did not wait for its packet.
 constexpr auto READY_AT_ONCE = std::chrono::microseconds(2);
 
 // A reader that keeps the queue at its limit makes dropping start and stop with every frame
@@ -75,6 +76,7 @@ void receiveWorker(void *arg) {
   WakeUpPolicy wakeUps;
   DropReport drops;
   WallClockAt arrivalClock;
+  const auto readyAtOnce = READY_AT_ONCE + clockReadingCost();
   setPipePolicies(channel, BULK_IN_PIPE);
   uint8_t rxDataBuf[100];
   canalMsg messages[MAX_FRAMES_PER_PACKET];
@@ -91,7 +93,7 @@ void receiveWorker(void *arg) {
     }
     const auto readAt = std::chrono::steady_clock::now();
     const auto readTime = readAt - startedAt;
-    if (readTime < READY_AT_ONCE) {
+    if (readTime < readyAtOnce) {
       wakeUps.found(true);
     } else {
       wakeUps.found(false);

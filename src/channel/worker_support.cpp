@@ -1,5 +1,6 @@
 #include "channel/worker_support.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "channel/channel.h"
@@ -52,6 +53,16 @@ void giveUp(Channel &channel, std::atomic<bool> &runFlag, const char *worker) {
   runFlag.store(false);
   channel.deviceAlive.store(false);
   channel.wakeBlockedCalls();
+}
+
+std::chrono::steady_clock::duration clockReadingCost() {
+  constexpr int PAIRS = 8;
+  auto shortest = std::chrono::steady_clock::duration::max();
+  for (int pair = 0; pair < PAIRS; ++pair) {
+    const auto first = std::chrono::steady_clock::now();
+    shortest = std::min(shortest, std::chrono::steady_clock::now() - first);
+  }
+  return shortest;
 }
 
 void WakeUpPolicy::yieldAfterWakeUp(std::chrono::steady_clock::duration waited) {

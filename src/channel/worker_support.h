@@ -36,6 +36,11 @@ private:
 // Clears the worker's run flag and deviceAlive, and wakes the calls blocked on the channel.
 void giveUp(Channel &channel, std::atomic<bool> &runFlag, const char *worker);
 
+// What one reading of the steady clock costs: the shortest of a few back-to-back pairs. Tens
+// of nanoseconds where the clock is read in user space; a system call where it is not (a
+// virtual machine's HPET), which a worker timing its transfers must not take for a wait.
+std::chrono::steady_clock::duration clockReadingCost();
+
 // A worker at raised priority woken by a thread in the middle of a burst (a sender, or the
 // delivery of packets) preempts that thread and takes the burst one frame or packet per
 // wake-up. Yielding once after the wake-up lets the waker finish the burst first. But when

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "channel/channel.h"
+#include "channel/worker_support.h"
 #include "channel/workers.h"
 #include "fake_adapter_channel.h"
 #include "fake_usb_platform.h"
@@ -72,6 +73,14 @@ protected:
   FakeUsbPlatform fake;
   Channel channel;
 };
+
+// The receive worker adds this to its threshold for a read that did not wait: a reading that
+// stood for "unknown" (no pair measured) would take every read for one.
+TEST(ClockReadingCostTest, IsAMeasuredReadingOfTheClock) {
+  const auto cost = clockReadingCost();
+  EXPECT_GE(cost.count(), 0);
+  EXPECT_LT(cost, 1ms);
+}
 
 TEST_F(WorkersTest, SetsBothPipePoliciesOnItsPipe) {
   startReceiver();
