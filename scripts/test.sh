@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh all
 
 jobs=$(nproc)
+# The tests wait far more than they compute (at one per core they keep about a third of the
+# cores busy), so twice as many run at once as there are cores.
+test_jobs=$((2 * jobs))
 export CTEST_OUTPUT_ON_FAILURE=1
 
 step() { printf '\n==== %s ====\n' "$*"; }
@@ -17,13 +20,25 @@ step() { printf '\n==== %s ====\n' "$*"; }
 ctest_log=$(mktemp)
 trap 'rm -f "$ctest_log"' EXIT
 
+# CTest starts the longest tests first when it knows their times from an earlier run: a
+# tree without such a record borrows the dev tree's, whose tests have the same names, so
+# that a long test is not left to run alone at the end.
+borrow_test_times() {
+  local record=Testing/Temporary/CTestCostData.txt
+  if [ ! -f "build/$1/$record" ] && [ -f "build/dev/$record" ]; then
+    mkdir -p "build/$1/Testing/Temporary"
+    cp "build/dev/$record" "build/$1/$record"
+  fi
+}
+
 run_preset() {
   local preset=$1
   step "build: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j"$jobs"
   step "test: $preset"
-  ctest --preset "$preset" -j"$jobs" | tee -a "$ctest_log"
+  borrow_test_times "$preset"
+  ctest --preset "$preset" -j"$test_jobs" | tee -a "$ctest_log"
 }
 
 run_preset dev
