@@ -88,9 +88,9 @@ Route routeOf(libusb_device *device, const libusb_device_descriptor &descriptor,
 
 int getDescriptor(LibusbSession &session, libusb_device_handle *handle, uint8_t type, uint8_t index,
                   uint16_t language, uint8_t *data, uint16_t length) {
-  return runControlTransfer(session, handle, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-                            static_cast<uint16_t>(type << 8 | index), language, data, length,
-                            LISTING_REQUEST_TIMEOUT_MS);
+  return runControlTransfer(session.eventTurns(), handle, LIBUSB_ENDPOINT_IN,
+                            LIBUSB_REQUEST_GET_DESCRIPTOR, static_cast<uint16_t>(type << 8 | index),
+                            language, data, length, LISTING_REQUEST_TIMEOUT_MS);
 }
 
 std::optional<std::vector<uint8_t>> requestBos(LibusbSession &session,
@@ -128,8 +128,8 @@ bool announcesAdapterClass(LibusbSession &session, libusb_device_handle *handle,
   }
   std::vector<uint8_t> set(request->totalLength);
   const int setLength = runControlTransfer(
-      session, handle, VENDOR_REQUEST_TO_HOST, request->vendorCode, 0, MS_OS_20_DESCRIPTOR_INDEX,
-      set.data(), request->totalLength, LISTING_REQUEST_TIMEOUT_MS);
+      session.eventTurns(), handle, VENDOR_REQUEST_TO_HOST, request->vendorCode, 0,
+      MS_OS_20_DESCRIPTOR_INDEX, set.data(), request->totalLength, LISTING_REQUEST_TIMEOUT_MS);
   if (setLength <= 0) {
     return false;
   }

@@ -1,14 +1,7 @@
 #include "backends/libusb/libusb_session.h"
 
-#include <chrono>
-#include <system_error>
-
 namespace canalusb::libusb_backend {
 namespace {
-
-// Bounds how long a stop request can go unnoticed if the interrupt races the thread's check,
-// and how long the thread stays out of the way of waiters that handle the events themselves.
-constexpr uint32_t EVENT_WAIT_MS = 100;
 
 // Created on first use and never destroyed, like the session it guards.
 struct SessionSlot {
@@ -83,45 +76,15 @@ void LibusbSession::shutDown() {
   }
 }
 
-bool LibusbSession::deviceOpened() {
+void LibusbSession::deviceOpened() {
   platform::MutexLock lock(lifecycleMutex_);
-  if (openDevices_ == 0) {
-    running_.store(true);
-    try {
-      eventThread_ = std::thread([this] { handleEvents(); });
-    } catch (const std::system_error &) {
-      running_.store(false);
-      return false;
-    }
-  }
   ++openDevices_;
-  return true;
 }
 
 void LibusbSession::deviceClosed() {
   platform::MutexLock lock(lifecycleMutex_);
-  if (openDevices_ == 0 || --openDevices_ != 0) {
-    return;
-  }
-  {
-    platform::MutexLock park(parkMutex_);
-    running_.store(false);
-  }
-  parked_.notifyAll();
-  libusb_interrupt_event_handler(context_);
-  eventThread_.join();
-}
-
-void LibusbSession::handleEvents() {
-  while (running_.load()) {
-    if (turns_.backgroundTurn(EVENT_WAIT_MS)) {
-      continue;
-    }
-    platform::MutexLock park(parkMutex_);
-    if (running_.load()) {
-      (void)parked_.waitUntil(parkMutex_, std::chrono::steady_clock::now() +
-                                              std::chrono::milliseconds(EVENT_WAIT_MS));
-    }
+  if (openDevices_ != 0) {
+    --openDevices_;
   }
 }
 

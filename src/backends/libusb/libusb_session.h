@@ -1,6 +1,7 @@
-// The process's one libusb context, created on first use, with the adapters it has listed and
-// the thread that handles its events while at least one device is open and no thread waits
-// inside the backend (see event_turns.h).
+// The process's libusb context for listing adapters, created on first use, with the adapters
+// it has listed and the count of adapters open. An opened adapter has a context of its own
+// (device_events.h); the listing's requests handle this context's events themselves while
+// they wait (event_turns.h).
 //
 // The session is never destroyed: workers of channels that an application leaves open still
 // use it while the process exits. When the library is unloaded or the process ends with no
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <thread>
 
 #include "backends/libusb/adapter_listing.h"
 #include "backends/libusb/event_turns.h"
@@ -56,10 +56,9 @@ public:
   // is open, and the next use makes a new one, which scans again.
   void listedNoAdapter() { listedNoAdapter_.store(true); }
 
-  // Counts an opened device; the first one starts the event thread. False when no thread
-  // could be started, in which case nothing was counted.
-  bool deviceOpened();
-  // Counts a closed device; the last one stops and joins the event thread.
+  // Counts an opened device, which keeps the session up.
+  void deviceOpened();
+  // Counts a closed device.
   void deviceClosed();
 
   LibusbSession(const LibusbSession &) = delete;
@@ -68,7 +67,6 @@ public:
 private:
   explicit LibusbSession(libusb_context *context) : context_(context), turns_(context) {}
   ~LibusbSession() = default; // only when nothing uses the session
-  void handleEvents();
   // Frees libusb and the session if no device is open; the caller holds the creation lock
   // and has seen no use of the session.
   static bool endIfUnused(LibusbSession *session);
@@ -77,16 +75,11 @@ private:
   EventTurns turns_;
   AdapterListing listing_;
   size_t users_ = 0; // Use objects alive; guarded by the process-wide creation lock
-  // Serialises starting and stopping the event thread. Lock order: the creation lock, then
-  // this, then the listing's; none is held during a transfer.
+  // Guards the count of open devices. Lock order: the creation lock, then this, then the
+  // listing's; none is held during a transfer.
   platform::Mutex lifecycleMutex_;
   size_t openDevices_ GUARDED_BY(lifecycleMutex_) = 0;
-  std::atomic<bool> running_{false};
   std::atomic<bool> listedNoAdapter_{false};
-  std::thread eventThread_ GUARDED_BY(lifecycleMutex_);
-  // Where the event thread waits while others handle the events; the stop wakes it.
-  platform::Mutex parkMutex_;
-  platform::ConditionVariable parked_;
 };
 
 } // namespace canalusb::libusb_backend

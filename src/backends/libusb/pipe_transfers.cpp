@@ -32,9 +32,9 @@ UsbResult controlTransfer(AdapterInterface *interface, const SetupPacket &setup,
   if (setup.length != 0 && (buffer == nullptr || length < setup.length)) {
     return UsbResult::failure(WIN32_ERROR_INVALID_PARAMETER);
   }
-  const int result = runControlTransfer(*interface->device.session, interface->device.handle,
-                                        setup.requestType, setup.request, setup.value, setup.index,
-                                        buffer, setup.length, CONTROL_TIMEOUT_MS);
+  const int result = runControlTransfer(
+      interface->device.events->eventTurns(), interface->device.handle, setup.requestType,
+      setup.request, setup.value, setup.index, buffer, setup.length, CONTROL_TIMEOUT_MS);
   // A stalled request needs no clearing: the next setup packet resets the default pipe.
   return result >= 0 ? transferResult(LIBUSB_SUCCESS, transferred, result)
                      : transferResult(result, transferred, 0);
@@ -91,9 +91,10 @@ UsbResult writePipe(AdapterInterface *interface, uint8_t pipe, const uint8_t *bu
   }
   int count = 0;
   // libusb does not write through the buffer of an OUT transfer.
-  const int result = runBulkTransfer(*interface->device.session, interface->device.handle, pipe,
-                                     const_cast<uint8_t *>(buffer), static_cast<int>(length),
-                                     &count, interface->outTimeoutMs.load());
+  const int result =
+      runBulkTransfer(interface->device.events->eventTurns(), interface->device.handle, pipe,
+                      const_cast<uint8_t *>(buffer), static_cast<int>(length), &count,
+                      interface->outTimeoutMs.load());
   if (result == LIBUSB_ERROR_PIPE) {
     (void)libusb_clear_halt(interface->device.handle, pipe);
   }

@@ -6,7 +6,7 @@
 #include <memory>
 #include <new>
 
-#include "backends/libusb/libusb_session.h"
+#include "backends/libusb/event_turns.h"
 
 namespace canalusb::libusb_backend {
 namespace {
@@ -47,8 +47,7 @@ int errorOf(libusb_transfer_status status) {
 // Waits until the transfer's callback has run or timeoutMs passed (0: without limit); false
 // on the time-out, which may come up to a first turn late. The waiting thread handles the
 // events itself unless another does.
-bool awaitCompletion(LibusbSession &session, CompletionFlag &completion, uint32_t timeoutMs) {
-  EventTurns &turns = session.eventTurns();
+bool awaitCompletion(EventTurns &turns, CompletionFlag &completion, uint32_t timeoutMs) {
   const EventTurns::Presence presence(turns, EventTurns::Rank::Transfer);
   const auto done = [&completion] { return completion.isSet(); };
   EventTurns::Deadline deadline(timeoutMs);
@@ -65,7 +64,7 @@ bool awaitCompletion(LibusbSession &session, CompletionFlag &completion, uint32_
 // The transfer carries no libusb time-out (which would arm and disarm libusb's timer, two
 // system calls per transfer): the waiter keeps the time and cancels the transfer when it is
 // up, which is what libusb's own time-out does.
-int run(LibusbSession &session, libusb_transfer *transfer, unsigned timeoutMs) {
+int run(EventTurns &turns, libusb_transfer *transfer, unsigned timeoutMs) {
   CompletionFlag completion;
   transfer->callback = onFinished;
   transfer->user_data = &completion;
@@ -74,12 +73,12 @@ int run(LibusbSession &session, libusb_transfer *transfer, unsigned timeoutMs) {
   if (submitted != LIBUSB_SUCCESS) {
     return submitted;
   }
-  if (awaitCompletion(session, completion, timeoutMs)) {
+  if (awaitCompletion(turns, completion, timeoutMs)) {
     return errorOf(transfer->status);
   }
   // Not found when it completed meanwhile; either way the callback still comes.
   (void)libusb_cancel_transfer(transfer);
-  (void)awaitCompletion(session, completion, 0);
+  (void)awaitCompletion(turns, completion, 0);
   return transfer->status == LIBUSB_TRANSFER_CANCELLED ? LIBUSB_ERROR_TIMEOUT
                                                        : errorOf(transfer->status);
 }
@@ -90,7 +89,7 @@ struct TransferDeleter {
 
 } // namespace
 
-int runControlTransfer(LibusbSession &session, libusb_device_handle *handle, uint8_t requestType,
+int runControlTransfer(EventTurns &turns, libusb_device_handle *handle, uint8_t requestType,
                        uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
                        uint16_t length, unsigned timeoutMs) {
   const std::unique_ptr<libusb_transfer, TransferDeleter> transfer(libusb_alloc_transfer(0));
@@ -105,7 +104,7 @@ int runControlTransfer(LibusbSession &session, libusb_device_handle *handle, uin
     std::memcpy(buffer.get() + LIBUSB_CONTROL_SETUP_SIZE, data, length);
   }
   libusb_fill_control_transfer(transfer.get(), handle, buffer.get(), nullptr, nullptr, 0);
-  const int result = run(session, transfer.get(), timeoutMs);
+  const int result = run(turns, transfer.get(), timeoutMs);
   if (result != LIBUSB_SUCCESS) {
     return result;
   }
@@ -117,7 +116,7 @@ int runControlTransfer(LibusbSession &session, libusb_device_handle *handle, uin
   return moved;
 }
 
-int runBulkTransfer(LibusbSession &session, libusb_device_handle *handle, uint8_t endpoint,
+int runBulkTransfer(EventTurns &turns, libusb_device_handle *handle, uint8_t endpoint,
                     uint8_t *data, int length, int *transferred, unsigned timeoutMs) {
   *transferred = 0;
   const std::unique_ptr<libusb_transfer, TransferDeleter> transfer(libusb_alloc_transfer(0));
@@ -125,7 +124,7 @@ int runBulkTransfer(LibusbSession &session, libusb_device_handle *handle, uint8_
     return LIBUSB_ERROR_NO_MEM;
   }
   libusb_fill_bulk_transfer(transfer.get(), handle, endpoint, data, length, nullptr, nullptr, 0);
-  const int result = run(session, transfer.get(), timeoutMs);
+  const int result = run(turns, transfer.get(), timeoutMs);
   *transferred = transfer->actual_length < 0 ? 0 : transfer->actual_length;
   return result;
 }

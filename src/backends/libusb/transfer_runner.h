@@ -13,17 +13,17 @@
 
 namespace canalusb::libusb_backend {
 
-class LibusbSession;
+class EventTurns;
 
 // A control transfer with a data stage of length bytes (IN replies are written to data).
 // Returns the data-stage bytes moved, or a negative libusb error.
-int runControlTransfer(LibusbSession &session, libusb_device_handle *handle, uint8_t requestType,
+int runControlTransfer(EventTurns &turns, libusb_device_handle *handle, uint8_t requestType,
                        uint8_t request, uint16_t value, uint16_t index, uint8_t *data,
                        uint16_t length, unsigned timeoutMs);
 
 // A bulk transfer; transferred receives the bytes moved, also on failure. Returns 0 or a
 // negative libusb error.
-int runBulkTransfer(LibusbSession &session, libusb_device_handle *handle, uint8_t endpoint,
+int runBulkTransfer(EventTurns &turns, libusb_device_handle *handle, uint8_t endpoint,
                     uint8_t *data, int length, int *transferred, unsigned timeoutMs);
 
 } // namespace canalusb::libusb_backend
