@@ -32,9 +32,8 @@ public:
   bool isSet() const { return state_.load(); }
   // Waits until the event is set or timeoutMs elapse; INFINITE_WAIT never times out.
   WaitResult wait(uint32_t timeoutMs);
-  // Waits until the event is set or the deadline passes. Reads no clock when the event is set
-  // or the deadline is the caller's own reading: a caller that waits in slices keeps one
-  // reading of the clock per wait.
+  // Waits until the event is set or the deadline passes. It takes no reading of the clock
+  // itself, so a caller that waits in slices keeps to one reading per wait.
   WaitResult waitUntil(std::chrono::steady_clock::time_point deadline);
 
 private:
