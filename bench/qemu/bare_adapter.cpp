@@ -83,6 +83,56 @@ uint32_t decodeId(const uint8_t *frame) {
          0x1FFFFFFF;
 }
 
+// One read of bulk IN kept submitted: whatever it reads is dropped and it is submitted again,
+// until stop() cancels it and handles the context's events until its callback has run.
+class ListeningRead {
+public:
+  ListeningRead(libusb_context *context, libusb_device_handle *handle)
+      : context_(context), transfer_(libusb_alloc_transfer(0)) {
+    if (transfer_ != nullptr) {
+      libusb_fill_bulk_transfer(transfer_, handle, IN_ENDPOINT, buffer_, sizeof buffer_, completed,
+                                this, 0);
+    }
+  }
+  ListeningRead(const ListeningRead &) = delete;
+  ListeningRead &operator=(const ListeningRead &) = delete;
+  ~ListeningRead() { libusb_free_transfer(transfer_); }
+
+  int start() {
+    if (transfer_ == nullptr) {
+      return LIBUSB_ERROR_NO_MEM;
+    }
+    const int result = libusb_submit_transfer(transfer_);
+    ended_ = result != 0;
+    return result;
+  }
+
+  void stop() {
+    stopping_ = true;
+    if (ended_ == 0) {
+      (void)libusb_cancel_transfer(transfer_);
+    }
+    while (ended_ == 0) {
+      (void)libusb_handle_events_completed(context_, &ended_);
+    }
+  }
+
+private:
+  static void LIBUSB_CALL completed(libusb_transfer *transfer) {
+    auto *read = static_cast<ListeningRead *>(transfer->user_data);
+    if (read->stopping_ || transfer->status != LIBUSB_TRANSFER_COMPLETED ||
+        libusb_submit_transfer(transfer) != 0) {
+      read->ended_ = 1;
+    }
+  }
+
+  libusb_context *context_;
+  libusb_transfer *transfer_;
+  unsigned char buffer_[IN_PACKET_BYTES] = {};
+  bool stopping_ = false;
+  int ended_ = 1;
+};
+
 } // namespace
 
 bool bareFailed(const char *program, const char *what, int result) {
@@ -166,6 +216,17 @@ bool writeBareFrames(const char *program, libusb_device_handle *handle, uint32_t
     }
   }
   return true;
+}
+
+bool writeBareFramesListening(const char *program, libusb_context *context,
+                              libusb_device_handle *handle, uint32_t frames) {
+  ListeningRead listening(context, handle);
+  if (const int started = listening.start(); started != 0) {
+    return bareFailed(program, "bulk IN submit", started);
+  }
+  const bool written = writeBareFrames(program, handle, frames);
+  listening.stop();
+  return written;
 }
 
 bool readBareFrames(const char *program, libusb_device_handle *handle, uint32_t frames) {

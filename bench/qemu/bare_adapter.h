@@ -31,5 +31,10 @@ bool stopBareAdapter(const char *program, libusb_device_handle *handle);
 // order, every read ending at a packet's last frame (so frames 1 reads one packet of one).
 bool writeBareFrames(const char *program, libusb_device_handle *handle, uint32_t frames);
 bool readBareFrames(const char *program, libusb_device_handle *handle, uint32_t frames);
+// writeBareFrames while one 64-byte read of bulk IN stays submitted, as a driver that listens
+// while it sends keeps one; the handle's context must be the caller's alone, since its events
+// are handled on this thread. The read is cancelled, and its end awaited, before it returns.
+bool writeBareFramesListening(const char *program, libusb_context *context,
+                              libusb_device_handle *handle, uint32_t frames);
 
 } // namespace canalusb::qemu

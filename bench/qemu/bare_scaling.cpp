@@ -4,8 +4,10 @@
 // in the same windows (scaling_windows.h). All threads share one libusb context, as the
 // driver's channels do, and it prints under the program name bare-ADAPTERS; with
 // --context-per-device each adapter has a libusb context of its own, so no thread ever
-// handles another's events, and the name is bare_contexts-ADAPTERS.
-//   qemu_bench_bare_scaling ADAPTERS FRAMES [--context-per-device]
+// handles another's events, and the name is bare_contexts-ADAPTERS. --listening is that, and
+// while each thread sends it keeps one read of bulk IN submitted, as a driver that listens
+// while it sends does (bare_listening-ADAPTERS).
+//   qemu_bench_bare_scaling ADAPTERS FRAMES [--context-per-device | --listening]
 #include <libusb.h>
 
 #include <cstdio>
@@ -55,18 +57,22 @@ private:
 } // namespace
 
 int main(int argc, char **argv) {
-  const bool perDevice = argc == 4 && std::strcmp(argv[3], "--context-per-device") == 0;
+  const bool listening = argc == 4 && std::strcmp(argv[3], "--listening") == 0;
+  const bool perDevice =
+      listening || (argc == 4 && std::strcmp(argv[3], "--context-per-device") == 0);
   ScalingArguments arguments;
   if (!parseScalingArguments(PROGRAM, perDevice ? 3 : argc, argv, &arguments)) {
-    std::fprintf(stderr, "       %s ADAPTERS FRAMES --context-per-device\n", PROGRAM);
+    std::fprintf(stderr, "       %s ADAPTERS FRAMES --context-per-device | --listening\n", PROGRAM);
     return 2;
   }
+  std::vector<libusb_context *> adapterContexts;
   std::vector<libusb_device_handle *> handles;
   bool ok = true;
   {
     Contexts contexts(perDevice);
     for (int adapter = 0; ok && adapter < arguments.adapters; ++adapter) {
       libusb_context *context = contexts.next();
+      adapterContexts.push_back(context);
       libusb_device_handle *handle =
           context == nullptr ? nullptr
                              : openBareAdapter(PROGRAM, context, scalingSerial(adapter).c_str());
@@ -77,10 +83,13 @@ int main(int argc, char **argv) {
       }
     }
     ok = ok && runScalingWindows(
-                   PROGRAM, perDevice ? "bare_contexts" : "bare", arguments,
+                   PROGRAM, listening ? "bare_listening" : (perDevice ? "bare_contexts" : "bare"),
+                   arguments,
                    [&](int adapter) {
-                     return writeBareFrames(PROGRAM, handles[static_cast<size_t>(adapter)],
-                                            arguments.frames);
+                     const auto at = static_cast<size_t>(adapter);
+                     return listening ? writeBareFramesListening(PROGRAM, adapterContexts[at],
+                                                                 handles[at], arguments.frames)
+                                      : writeBareFrames(PROGRAM, handles[at], arguments.frames);
                    },
                    [&](int adapter) {
                      return readBareFrames(PROGRAM, handles[static_cast<size_t>(adapter)],

@@ -20,8 +20,9 @@ GOAL_RATIO = 1.2  # the driver's CPU per frame at most this times the bare progr
 GOAL_SWITCHES = 1.3  # the driver's context switches per packet at most this
 LINE = re.compile(r"^QEMU-(BENCH|LATENCY) (.*)$")
 TITLES = {"driver": "libcanalusb.so", "bare": "bare libusb",
-          "bare_contexts": "bare libusb, a context per device"}
-DASHES = {"driver": 1, "bare": 2, "bare_contexts": 3}
+          "bare_contexts": "bare libusb, a context per device",
+          "bare_listening": "bare libusb, a context per device, listening while it sends"}
+DASHES = {"driver": 1, "bare": 2, "bare_contexts": 3, "bare_listening": 4}
 SERIES = [("driver", "transmit"), ("bare", "transmit"), ("driver", "receive"), ("bare", "receive")]
 
 

@@ -5,7 +5,8 @@ adapter count, both programs' aggregate frames/s and CPU per frame (medians of t
 with their spread), the CPU per frame against one adapter's (the goal: the driver's at most
 1.3x), and the driver's against the bare program's (the median of the turns' ratios, each
 turn's runs side by side, with their spread); and the same figures of the bare program with
-a libusb context per device, when the log has them.
+a libusb context per device, and of that program keeping one read of bulk IN submitted
+while it sends (as a driver that listens while it sends does), when the log has them.
 
     scaling_report.py CONSOLE_LOG --out JSON
 
@@ -22,8 +23,8 @@ from report import TITLES, draw, figure_of, lines_of, log_and_out, turns  # noqa
 
 GOAL_GROWTH = 1.3  # the driver's CPU per frame on N adapters at most this times on one
 # The driver; the bare program with one libusb context, as the driver has; and, when the log
-# has it, the bare program with a context per device.
-PROGRAMS = ("driver", "bare", "bare_contexts")
+# has them, the bare program with a context per device, and that one listening while it sends.
+PROGRAMS = ("driver", "bare", "bare_contexts", "bare_listening")
 
 
 def adapter_counts(found):
@@ -32,13 +33,14 @@ def adapter_counts(found):
 
 
 def collect(found, log):
-    """figures[way][N][program] from the turns, with growth and ratio; None when one is missing.
-    The bare program with a context per device is left out when the log has none of it."""
+    """figures[way][N][program] from the turns, with growth and ratios; None when one is missing.
+    The bare programs with a context per device are left out when the log has none of them."""
     counts = adapter_counts(found)
     if ("driver-1", "transmit") not in found:
         print(f"scaling figures: no one-adapter figure in {log}", file=sys.stderr)
         return None
-    programs = PROGRAMS if ("bare_contexts-1", "transmit") in found else PROGRAMS[:2]
+    programs = PROGRAMS[:2] + tuple(program for program in PROGRAMS[2:]
+                                    if (f"{program}-1", "transmit") in found)
     figures = {}
     for way in ("transmit", "receive"):
         figures[way] = {}
@@ -56,10 +58,9 @@ def collect(found, log):
                           file=sys.stderr)
                     return None
                 row[program] = figure_of(runs)
-            ratios = [d["cpu_us_per_frame"] / b["cpu_us_per_frame"]
-                      for d, b in zip(row["driver"]["runs"], row["bare"]["runs"])]
-            row["driver_over_bare"] = {"median": statistics.median(ratios),
-                                       "spread": [min(ratios), max(ratios)]}
+            row["driver_over_bare"] = ratio_of(row, "bare")
+            if "bare_listening" in row:
+                row["driver_over_listening"] = ratio_of(row, "bare_listening")
             figures[way][adapters] = row
         for adapters, row in figures[way].items():
             for program in programs:
@@ -68,6 +69,13 @@ def collect(found, log):
             row["driver"]["growth_goal"] = GOAL_GROWTH
             row["driver"]["growth_met"] = row["driver"]["growth"] <= GOAL_GROWTH
     return figures
+
+
+def ratio_of(row, bare):
+    """The driver's CPU per frame against a bare program's: the median of the turns' ratios."""
+    ratios = [d["cpu_us_per_frame"] / b["cpu_us_per_frame"]
+              for d, b in zip(row["driver"]["runs"], row[bare]["runs"])]
+    return {"median": statistics.median(ratios), "spread": [min(ratios), max(ratios)]}
 
 
 def chart(figures, out):
@@ -103,12 +111,15 @@ def cpu_cell(figure):
 
 def print_table(figures):
     contexts = "bare_contexts" in figures["transmit"][1]
+    listening = "bare_listening" in figures["transmit"][1]
     print("| Way | Adapters | frames/s, driver / bare | CPU us/frame, driver (spread) | "
           "CPU us/frame, bare (spread) | against 1 adapter, driver / bare | driver / bare "
           "CPU per frame (spread) | switches per packet, driver / bare |" +
           (" bare, a context per device: frames/s, CPU us/frame (spread), against 1 |"
-           if contexts else ""))
-    print("|---" * (9 if contexts else 8) + "|")
+           if contexts else "") +
+          (" bare listening while it sends: CPU us/frame (spread), against 1; driver / it |"
+           if listening else ""))
+    print("|---" * (8 + contexts + listening) + "|")
     for way in ("transmit", "receive"):
         for adapters, row in sorted(figures[way].items()):
             driver, bare = row["driver"], row["bare"]
@@ -123,6 +134,10 @@ def print_table(figures):
             if contexts:
                 own = row["bare_contexts"]
                 line += (f" {own['frames_per_s']:,.0f}, {cpu_cell(own)}, {own['growth']:.2f}x |")
+            if listening:
+                heard, against = row["bare_listening"], row["driver_over_listening"]
+                line += (f" {cpu_cell(heard)}, {heard['growth']:.2f}x; {against['median']:.2f}x "
+                         f"({against['spread'][0]:.2f}-{against['spread'][1]:.2f}) |")
             print(line)
 
 
