@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <sstream>
 
 namespace canalusb::qemu {
@@ -101,6 +102,12 @@ std::string runPipeCommand(const std::string &command, std::istringstream &words
     pipes.setAnswering(state == "on");
     return "ok";
   }
+  return "error: unknown command '" + command + "'";
+}
+
+// The commands of frames by count; words holds the command's arguments after the serial.
+std::string runFrameCommand(const std::string &command, std::istringstream &words,
+                            FrameControls &controls) {
   std::string count;
   words >> count;
   uint32_t frames = 0;
@@ -108,20 +115,20 @@ std::string runPipeCommand(const std::string &command, std::istringstream &words
     if (!parseCount(count, sim::IN_FIFO_FRAMES, &frames)) {
       return "error: usage: feed SERIAL COUNT";
     }
-    return pipes.feed(frames) ? "ok" : "error: the IN FIFO has no room";
+    return controls.feed(frames) ? "ok" : "error: the IN FIFO has no room";
   }
   if (command == "transmitted") {
-    return "ok " + std::to_string(pipes.transmittedFrames());
+    return "ok " + std::to_string(controls.transmittedFrames());
   }
   // await
   if (!parseCount(count, UINT32_MAX, &frames)) {
     return "error: usage: await SERIAL COUNT";
   }
-  return pipes.awaitTransmitted(frames, AWAIT_LIMIT) ? "ok" : "error: not transmitted in time";
+  return controls.awaitTransmitted(frames, AWAIT_LIMIT) ? "ok" : "error: not transmitted in time";
 }
 
-bool isPipeCommand(const std::string &command) {
-  for (const char *name : {"stall", "bulk", "answer", "feed", "transmitted", "await"}) {
+bool isOneOf(const std::string &command, std::initializer_list<const char *> names) {
+  for (const char *name : names) {
     if (command == name) {
       return true;
     }
@@ -177,9 +184,13 @@ std::string runControlCommand(const std::string &line,
     const std::optional<uint32_t> received = adapter->classRequests();
     return received ? "ok " + std::to_string(*received) : UNSUPPORTED;
   }
-  if (isPipeCommand(command)) {
+  if (isOneOf(command, {"stall", "bulk", "answer"})) {
     PipeControls *pipes = adapter->pipeControls();
     return pipes != nullptr ? runPipeCommand(command, words, *pipes) : UNSUPPORTED;
+  }
+  if (isOneOf(command, {"feed", "transmitted", "await"})) {
+    FrameControls *frames = adapter->frameControls();
+    return frames != nullptr ? runFrameCommand(command, words, *frames) : UNSUPPORTED;
   }
   return "error: unknown command '" + command + "'";
 }

@@ -12,7 +12,8 @@ namespace canalusb::qemu {
 namespace {
 
 // Writes down each control it is given, as "name arguments". With pipes it stands for the
-// FunctionFS firmware, without them for canalusb_redir (which counts class requests).
+// FunctionFS firmware, without them for canalusb_redir (which counts class requests, and
+// frames as both do).
 class RecordingAdapter final : public ControlledAdapter, public PipeControls {
 public:
   RecordingAdapter(std::string serial, bool hasPipes)
@@ -40,6 +41,7 @@ public:
     record("result " + std::to_string(request) + " " + std::to_string(code));
   }
   PipeControls *pipeControls() override { return hasPipes_ ? this : nullptr; }
+  FrameControls *frameControls() override { return this; }
   std::optional<uint32_t> classRequests() const override {
     return hasPipes_ ? std::nullopt : std::optional<uint32_t>(7);
   }
@@ -133,9 +135,9 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"class-requests GADGET", UNSUPPORTED, ""},
         CommandCase{"stall REDIR 9 on", UNSUPPORTED, ""},
         CommandCase{"bulk REDIR in stop", UNSUPPORTED, ""},
-        CommandCase{"feed REDIR 3", UNSUPPORTED, ""},
-        CommandCase{"transmitted REDIR", UNSUPPORTED, ""},
-        CommandCase{"await REDIR 1", UNSUPPORTED, ""}));
+        CommandCase{"feed REDIR 3", "ok", "feed 3\n"},
+        CommandCase{"transmitted REDIR", "ok 42", ""},
+        CommandCase{"await REDIR 43", "error: not transmitted in time", "await 43\n"}));
 
 } // namespace
 } // namespace canalusb::qemu

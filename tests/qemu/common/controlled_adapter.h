@@ -1,6 +1,7 @@
 // An adapter as the tests' control commands reach it (control_commands.h), whichever firmware
 // presents it to the guest: the FunctionFS gadget in the guest or canalusb_redir on the host.
-// Every firmware unplugs, replugs, injects and refuses; the other controls only some have.
+// Every firmware unplugs, replugs, injects, refuses and counts frames; the other controls only
+// some have.
 #pragma once
 
 #include <chrono>
@@ -12,10 +13,24 @@
 
 namespace canalusb::qemu {
 
-// The FunctionFS firmware's own controls: its endpoints failing, and frames by count.
-class PipeControls {
+// Frames by count, which the benchmarks use: every firmware has them.
+class FrameControls {
 public:
-  virtual ~PipeControls() = default;
+  virtual ~FrameControls() = default;
+  // count numbered frames from the bus, queued in the IN FIFO at once; false (nothing
+  // queued) when they do not fit.
+  virtual bool feed(uint32_t count) = 0;
+  // Frames the adapter has transmitted since power-up.
+  virtual uint32_t transmittedFrames() = 0;
+  // Waits until that count reaches target; false when limit passed first. A firmware that
+  // serves everything on one thread answers at once, and its loop asks again (see
+  // canalusb_redir).
+  virtual bool awaitTransmitted(uint32_t target, std::chrono::milliseconds limit) = 0;
+};
+
+// The FunctionFS firmware's own controls: its endpoints failing, and its answering.
+class PipeControls : public FrameControls {
+public:
   // The request (any code, the read-back too) is stalled before the model sees it, until
   // released: a transfer failure, not a refusal.
   virtual void stallRequest(uint8_t request, bool stalled) = 0;
@@ -23,13 +38,6 @@ public:
   // nothing from bulk OUT (the host's transfers wait); served again when resumed.
   virtual void setBulkIn(bool serving) = 0;
   virtual void setBulkOut(bool serving) = 0;
-  // count numbered frames from the bus, queued in the IN FIFO at once; false (nothing
-  // queued) when they do not fit.
-  virtual bool feed(uint32_t count) = 0;
-  // Frames the adapter has transmitted since power-up.
-  virtual uint32_t transmittedFrames() = 0;
-  // Waits until that count reaches target; false when limit passed first.
-  virtual bool awaitTransmitted(uint32_t target, std::chrono::milliseconds limit) = 0;
   // Answering, every frame transmitted is delivered back from the bus at once.
   virtual void setAnswering(bool answering) = 0;
 };
@@ -49,6 +57,7 @@ public:
 
   // What only some firmware can do: nullptr / nullopt where this one cannot.
   virtual PipeControls *pipeControls() { return nullptr; }
+  virtual FrameControls *frameControls() { return pipeControls(); }
   // Class requests received since the firmware started.
   virtual std::optional<uint32_t> classRequests() const { return std::nullopt; }
 };

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/numbered_frames.h"
 #include "ffs_descriptors.h"
-#include "usb/frame_codec.h"
 
 namespace canalusb::qemu {
 namespace {
@@ -343,18 +343,8 @@ void GadgetAdapter::setBulkOut(bool serving) {
 bool GadgetAdapter::feed(uint32_t count) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (model_.unplugged() || model_.inFifoFreeSlots() < count) {
+    if (!feedNumberedFrames(model_, count)) {
       return false;
-    }
-    for (uint32_t number = 0; number < count; ++number) {
-      canalMsg message{};
-      message.flags = CANAL_IDFLAG_EXTENDED;
-      message.id = number & 0x1FFFFFFF;
-      message.sizeData = 8;
-      std::memcpy(message.data, &number, sizeof number);
-      sim::BusFrame frame;
-      encodeFrame(message, frame.bytes);
-      (void)model_.deliverFrame(frame);
     }
   }
   inReady_.notify_one();

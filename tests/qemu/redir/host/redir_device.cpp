@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/numbered_frames.h"
+
 namespace canalusb::qemu::redir {
 namespace {
 
@@ -365,6 +367,14 @@ void RedirDevice::answerBulk(uint64_t id, const usb_redir_bulk_packet_header &he
     usbredirparser_free_packet_data(parser_, data);
   }
   usbredirparser_send_bulk_packet(parser_, id, &reply, nullptr, 0);
+}
+
+bool RedirDevice::feed(uint32_t count) {
+  return feedNumberedFrames(model_, count);
+}
+
+bool RedirDevice::awaitTransmitted(uint32_t target, std::chrono::milliseconds /*limit*/) {
+  return transmittedFrames() >= target;
 }
 
 void RedirDevice::cancel(uint64_t id) {

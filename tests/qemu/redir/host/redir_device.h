@@ -7,6 +7,7 @@
 // configuring the device powers the model up; a reset or the unplug takes it down again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -22,7 +23,7 @@ struct usb_redir_bulk_packet_header;
 
 namespace canalusb::qemu::redir {
 
-class RedirDevice final : public ControlledAdapter, public BusMember {
+class RedirDevice final : public ControlledAdapter, public FrameControls, public BusMember {
 public:
   RedirDevice(sim::AdapterConfig config, Presentation presentation, std::string socketPath,
               const AdapterBus &bus);
@@ -49,6 +50,12 @@ public:
   void forceResult(uint8_t request, uint8_t code) override { model_.forceResult(request, code); }
   // The look-alikes must get none.
   std::optional<uint32_t> classRequests() const override { return classRequests_; }
+  FrameControls *frameControls() override { return this; }
+  // Queued at once; the loop's next flush answers the waiting reads.
+  bool feed(uint32_t count) override;
+  uint32_t transmittedFrames() override { return model_.statistics().transmitFrames; }
+  // Answers at once: the loop that serves the devices asks again (canalusb_redir).
+  bool awaitTransmitted(uint32_t target, std::chrono::milliseconds limit) override;
 
 private:
   struct WaitingIn {

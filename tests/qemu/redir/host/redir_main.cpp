@@ -2,10 +2,10 @@
 //   canalusb_redir CONTROL_SOCKET SERIAL:DEVICE_ID:PRESENTATION:DEVICE_SOCKET...
 // Each DEVICE_SOCKET is the chardev socket QEMU listens on for one usb-redir device
 // (presentations.h names the presentations); CONTROL_SOCKET is the chardev of the guest's
-// second serial port, which carries the tests' commands (common/control_commands.h: the
-// FunctionFS firmware's pipe controls are not supported here). Connects to every socket (waiting
-// for QEMU to create them), prints "canalusb_redir: ready", and serves until QEMU closes the
-// control socket.
+// second serial port, which carries the tests' commands (common/control_commands.h: frames by
+// count are supported, the FunctionFS firmware's pipe controls are not). Connects to every socket
+// (waiting for QEMU to create them), prints "canalusb_redir: ready", and serves until QEMU closes
+// the control socket.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -69,16 +69,34 @@ std::vector<std::string> split(const std::string &text, char separator) {
   return fields;
 }
 
-// Answers every complete command line in pending; false when the control socket ended.
-bool serveCommands(int control, std::string &pending,
-                   const std::vector<qemu::ControlledAdapter *> &devices) {
-  char chunk[512];
-  const ssize_t got = ::read(control, chunk, sizeof chunk);
-  if (got <= 0) {
-    return false;
-  }
-  pending.append(chunk, static_cast<size_t>(got));
-  for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+// An await that the transmitted count has not reached yet: asked again after every round of
+// the loop until it answers "ok" or its limit passes. The loop serves the devices meanwhile,
+// and the next commands wait (the guest's relay sends one at a time).
+struct DeferredAwait {
+  std::string line;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+constexpr auto AWAIT_LIMIT = 60s;
+constexpr int DEFERRED_LOOK_MS = 100; // how late a passed limit is noticed
+
+bool isAwait(const std::string &line) {
+  return line.rfind("await ", 0) == 0;
+}
+
+bool writeAnswer(int control, const std::string &line, const std::string &answer) {
+  std::fprintf(stderr, "canalusb_redir: command '%s': %s\n", line.c_str(), answer.c_str());
+  const std::string text = answer + "\n";
+  return ::write(control, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+// Answers the complete command lines in pending until one is deferred; false when the control
+// socket failed.
+bool answerCommands(int control, std::string &pending,
+                    const std::vector<qemu::ControlledAdapter *> &devices,
+                    std::optional<DeferredAwait> &deferred) {
+  for (size_t end = pending.find('\n'); !deferred && end != std::string::npos;
+       end = pending.find('\n')) {
     std::string line = pending.substr(0, end);
     pending.erase(0, end + 1);
     if (!line.empty() && line.back() == '\r') {
@@ -87,18 +105,32 @@ bool serveCommands(int control, std::string &pending,
     if (line.empty()) {
       continue;
     }
-    const std::string answer = qemu::runControlCommand(line, devices) + "\n";
-    std::fprintf(stderr, "canalusb_redir: command '%s': %s", line.c_str(), answer.c_str());
-    if (::write(control, answer.data(), answer.size()) != static_cast<ssize_t>(answer.size())) {
+    const std::string answer = qemu::runControlCommand(line, devices);
+    if (isAwait(line) && answer != "ok") {
+      deferred = DeferredAwait{line, std::chrono::steady_clock::now() + AWAIT_LIMIT};
+    } else if (!writeAnswer(control, line, answer)) {
       return false;
     }
   }
   return true;
 }
 
+// Asks the deferred await again; answers it when it is done or its limit passed.
+bool retryDeferred(int control, const std::vector<qemu::ControlledAdapter *> &devices,
+                   std::optional<DeferredAwait> &deferred) {
+  const std::string answer = qemu::runControlCommand(deferred->line, devices);
+  if (answer != "ok" && std::chrono::steady_clock::now() < deferred->deadline) {
+    return true;
+  }
+  const std::string line = deferred->line;
+  deferred.reset();
+  return writeAnswer(control, line, answer);
+}
+
 void serve(int control, const std::vector<RedirDevice *> &devices) {
   const std::vector<qemu::ControlledAdapter *> controlled(devices.begin(), devices.end());
   std::string pending;
+  std::optional<DeferredAwait> deferred;
   for (;;) {
     std::vector<pollfd> watched{{control, POLLIN, 0}};
     std::vector<RedirDevice *> watchedDevices;
@@ -109,10 +141,18 @@ void serve(int control, const std::vector<RedirDevice *> &devices) {
         watchedDevices.push_back(device);
       }
     }
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
+    if (::poll(watched.data(), watched.size(), deferred ? DEFERRED_LOOK_MS : -1) < 0) {
       continue;
     }
-    if (watched[0].revents != 0 && !serveCommands(control, pending, controlled)) {
+    if (watched[0].revents != 0) {
+      char chunk[512];
+      const ssize_t got = ::read(control, chunk, sizeof chunk);
+      if (got <= 0) {
+        return;
+      }
+      pending.append(chunk, static_cast<size_t>(got));
+    }
+    if (!deferred && !answerCommands(control, pending, controlled, deferred)) {
       return;
     }
     for (size_t k = 0; k < watchedDevices.size(); ++k) {
@@ -123,6 +163,10 @@ void serve(int control, const std::vector<RedirDevice *> &devices) {
     // Frames one device took may have reached the others: every device answers what it can.
     for (RedirDevice *device : devices) {
       device->flush();
+    }
+    if (deferred && (!retryDeferred(control, controlled, deferred) ||
+                     (!deferred && !answerCommands(control, pending, controlled, deferred)))) {
+      return;
     }
   }
 }
