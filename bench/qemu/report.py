@@ -125,12 +125,15 @@ def latency_of(samples):
             "p99_us_spread": spread(samples, "p99_us"), "turns": samples}
 
 
-def log_and_out(doc):
-    """The command line of a report: the console log and --out JSON."""
+def log_and_out(doc, guest=False):
+    """The command line of a report: the console log and --out JSON; with guest, also
+    --guest NAME, the guest the chart's title names."""
     parser = argparse.ArgumentParser(description=doc,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("log")
     parser.add_argument("--out", required=True)
+    if guest:
+        parser.add_argument("--guest", default="QEMU guest, dummy_hcd")
     return parser.parse_args()
 
 

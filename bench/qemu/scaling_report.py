@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The driver and the bare libusb program on several adapters at once, from the console of a
-guest booted with canalusb_gadgets=8 and canalusb_manifest=scaling-manifest: per way and
+guest booted with canalusb_manifest=scaling-manifest (the gadget guest with canalusb_gadgets=8,
+or the usb-redir guest with eight forwarded adapters): per way and
 adapter count, both programs' aggregate frames/s and CPU per frame (medians of the turns,
 with their spread), the CPU per frame against one adapter's (the goal: the driver's at most
 1.3x), and the driver's against the bare program's (the median of the turns' ratios, each
@@ -8,10 +9,11 @@ turn's runs side by side, with their spread); and the same figures of the bare p
 a libusb context per device, and of that program keeping one read of bulk IN submitted
 while it sends (as a driver that listens while it sends does), when the log has them.
 
-    scaling_report.py CONSOLE_LOG --out JSON
+    scaling_report.py CONSOLE_LOG --out JSON [--guest NAME]
 
 Prints the table, writes the figures with every turn to JSON and, with gnuplot, draws CPU
-per frame and frames/s against the adapters beside it (the .png, with its .dat and .gp);
+per frame and frames/s against the adapters beside it (the .png, with its .dat and .gp),
+titled with the guest that NAME names (default: the gadget guest's dummy_hcd);
 exits 1 when the log lacks one adapter's figures, or a program's turns for an adapter count it
 has (a boot cut short)."""
 import json
@@ -78,7 +80,7 @@ def ratio_of(row, bare):
     return {"median": statistics.median(ratios), "spread": [min(ratios), max(ratios)]}
 
 
-def chart(figures, out):
+def chart(figures, out, guest):
     """CPU per frame and frames/s against the adapter count, every program, both ways."""
     counts = sorted(figures["transmit"])
     series = [(program, way) for way in ("transmit", "receive") for program in PROGRAMS
@@ -88,7 +90,7 @@ def chart(figures, out):
             [figures[way][adapters][program]["frames_per_s"] for program, way in series]
             for adapters in counts]
     tics = ", ".join(str(adapters) for adapters in counts)
-    draw(out, rows, f"""set multiplot layout 1,2 title 'Real kernel USB stack (QEMU guest): several adapters at once, medians of the turns'
+    draw(out, rows, f"""set multiplot layout 1,2 title 'Real kernel USB stack ({guest}): several adapters at once, medians of the turns'
 set grid
 set key top left Left reverse font ',9'
 set logscale x 2
@@ -142,14 +144,14 @@ def print_table(figures):
 
 
 def main():
-    args = log_and_out(__doc__)
+    args = log_and_out(__doc__, guest=True)
     found, _ = turns(args.log)
     figures = collect(found, args.log)
     if figures is None:
         return 1
     with open(args.out, "w", encoding="utf-8") as out:
         json.dump(figures, out, indent=2)
-    chart(figures, args.out)
+    chart(figures, args.out, args.guest)
     print_table(figures)
     turns_each = figures["transmit"][1]["driver"]["turns"]
     print(f"({TITLES['driver']} beside {TITLES['bare']}; medians of {turns_each} "
