@@ -348,7 +348,14 @@ class InfoTest(ToolTestCase):
         load = re.search(r"bus load +([\d.]+) % over 1000 ms \((\d+) frames in, 0 out\)",
                          result.stdout)
         self.assertIsNotNone(load, result.stdout)
-        self.assertLess(abs(float(load.group(1)) - 13.5), 1.35, result.stdout)
+        # The load is that of the frames the window saw. A loaded machine (a sanitizer build on
+        # two cores) slows the generator, so the count is only bounded: some traffic, and no
+        # frame counted twice.
+        frames = int(load.group(2))
+        self.assertGreater(frames, 100, result.stdout)
+        self.assertLessEqual(frames, 550, result.stdout)
+        self.assertLess(abs(float(load.group(1)) - frames * 135 / 500_000 * 100), 0.1,
+                        result.stdout)
         self.assertIn("error counters         overruns 0, bus warnings 0, bus off 0\n",
                       result.stdout)
         without = self.run_tool("--params", "2;SIM00002;500", "info", "-m", "0")
